@@ -1,0 +1,19 @@
+// parallel.h: splits independent work over the machine's cores; no Qt.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace kestrova {
+
+// Number of worker threads parallel_for uses (the core count, at least 1).
+std::size_t worker_count();
+
+// Calls body(begin, end) for consecutive blocks covering [0, n) on up to `threads` threads
+// (0 = worker_count()), and returns when all are done. The first exception a block throws is
+// rethrown here after every thread has stopped.
+void parallel_for(std::size_t n, std::size_t block,
+                  const std::function<void(std::size_t, std::size_t)>& body,
+                  std::size_t threads = 0);
+
+}  // namespace kestrova
