@@ -32,6 +32,8 @@ struct GridCase {
   std::vector<std::pair<double, int>> point_bins;  // m/z -> expected bin, -1 for none
 };
 
+void PrintTo(const GridCase& c, std::ostream* os) { *os << c.name; }
+
 class GridRules : public testing::TestWithParam<GridCase> {};
 
 TEST_P(GridRules, labels_and_bin_membership) {
