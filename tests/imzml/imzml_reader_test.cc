@@ -1,0 +1,277 @@
+// imzml_reader_test.cc: the standard's example runs, every storage variant, and broken runs.
+#include "kestrova/imzml/imzml_reader.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "imzml_fixture.h"
+#include "kestrova/core/error.h"
+#include "temp_dir.h"
+
+namespace kestrova {
+namespace {
+
+using testing::HasSubstr;
+using testing_support::FixtureRun;
+using testing_support::grid_spectra;
+using testing_support::replace_once;
+using testing_support::TempDir;
+using testing_support::write_run;
+
+const std::filesystem::path fixtures = KESTROVA_SHARED_FIXTURES "/imzml";
+
+std::vector<double> values(const NumericArray& a) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < a.size(); ++i) out.push_back(a.at(i));
+  return out;
+}
+
+TEST(ExampleRuns, continuous_and_processed_hold_the_same_spectra) {
+  ImzmlReader continuous = ImzmlReader::open(fixtures / "Example_Continuous.imzML");
+  ImzmlReader processed = ImzmlReader::open(fixtures / "Example_Processed.imzML");
+  EXPECT_EQ(continuous.mode(), StorageMode::continuous);
+  EXPECT_EQ(processed.mode(), StorageMode::processed);
+  ASSERT_EQ(continuous.size(), 9u);
+  ASSERT_EQ(processed.size(), 9u);
+  EXPECT_FALSE(continuous.uuid_warning().has_value());
+  EXPECT_FALSE(processed.uuid_warning().has_value());
+
+  const std::vector<Pixel> pixels = continuous.pixels();
+  for (std::size_t i = 0; i < 9; ++i) {
+    // Row by row over the 3 x 3 grid, z absent and taken as 1.
+    const Pixel expected{static_cast<std::int64_t>(i % 3 + 1), static_cast<std::int64_t>(i / 3 + 1), 1};
+    EXPECT_EQ(pixels[i], expected) << i;
+    EXPECT_EQ(processed.pixels()[i], expected) << i;
+  }
+  Spectrum first = continuous.spectrum(0);
+  for (std::size_t i = 0; i < 9; ++i) {
+    Spectrum c = continuous.spectrum(i);
+    Spectrum p = processed.spectrum(i);
+    ASSERT_EQ(c.mzs.size(), 8399u);
+    EXPECT_EQ(values(c.mzs), values(p.mzs)) << i;
+    EXPECT_EQ(values(c.intensities), values(p.intensities)) << i;
+    EXPECT_TRUE(c.mzs.shares_values_with(first.mzs)) << "continuous runs share one m/z array";
+    EXPECT_EQ(c.mzs.value_bytes(), 8399u * 4) << "32-bit arrays stay 4 bytes a value";
+  }
+  const RunSummary s = processed.summary();
+  EXPECT_EQ(s.spectrum_count, 9u);
+  EXPECT_EQ(s.mz_type, DataType::f32);
+  EXPECT_EQ(s.intensity_type, DataType::f32);
+  EXPECT_NEAR(*s.mz_min, 100.08, 0.01);
+  EXPECT_NEAR(*s.mz_max, 799.92, 0.01);
+  EXPECT_EQ(s.pixel_max, (Pixel{3, 3, 1}));
+}
+
+struct VariantCase {
+  const char* name;
+  FixtureRun run;
+};
+void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.name; }
+
+class Variants : public testing::TestWithParam<VariantCase> {};
+
+TEST_P(Variants, read_back_what_was_written) {
+  TempDir dir;
+  FixtureRun run = GetParam().run;
+  run.spectra = grid_spectra(5, 2, 7, 250.25, 0.5);
+  run.spectra[3].pixel.z = 4;
+  const auto files = write_run(dir.path(), "run", run);
+  ImzmlReader reader = ImzmlReader::open(files.imzml);
+  ASSERT_EQ(reader.size(), 5u);
+  EXPECT_EQ(reader.mode(), run.continuous ? StorageMode::continuous : StorageMode::processed);
+  EXPECT_EQ(reader.location(0).mzs.type, run.mz_type);
+  EXPECT_EQ(reader.location(0).intensities.type, run.intensity_type);
+  for (std::size_t i = 0; i < 5; ++i) {
+    Spectrum s = reader.spectrum(i);
+    const auto& want = run.spectra[i];
+    std::vector<double> mz = want.mzs, in = want.intensities;
+    if (run.mz_type == DataType::i32 || run.mz_type == DataType::i64)
+      for (double& v : mz) v = static_cast<double>(static_cast<std::int64_t>(v));
+    if (run.mz_type == DataType::f32)
+      for (double& v : mz) v = static_cast<float>(v);
+    EXPECT_EQ(values(s.mzs), mz);
+    EXPECT_EQ(values(s.intensities), in);
+    EXPECT_EQ(s.pixel.x, want.pixel.x);
+    EXPECT_EQ(s.pixel.z, run.write_z ? want.pixel.z : 1);
+  }
+  EXPECT_FALSE(reader.uuid_warning().has_value());
+}
+
+FixtureRun variant(std::function<void(FixtureRun&)> change) {
+  FixtureRun r;
+  change(r);
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    all, Variants,
+    testing::Values(
+        VariantCase{"processed_f64_f32", {}},
+        VariantCase{"continuous_f32_f32", variant([](FixtureRun& r) {
+                      r.continuous = true;
+                      r.mz_type = DataType::f32;
+                    })},
+        VariantCase{"processed_f32_f64_zlib", variant([](FixtureRun& r) {
+                      r.mz_type = DataType::f32;
+                      r.intensity_type = DataType::f64;
+                      r.zlib = true;
+                    })},
+        VariantCase{"continuous_zlib", variant([](FixtureRun& r) {
+                      r.continuous = true;
+                      r.zlib = true;
+                    })},
+        VariantCase{"integer_arrays", variant([](FixtureRun& r) {
+                      r.mz_type = DataType::i64;
+                      r.intensity_type = DataType::i32;
+                    })},
+        VariantCase{"i64_intensities", variant([](FixtureRun& r) { r.intensity_type = DataType::i64; })},
+        VariantCase{"types_on_each_array", variant([](FixtureRun& r) { r.types_in_groups = false; })},
+        VariantCase{"exponent_offsets", variant([](FixtureRun& r) { r.exponent_offsets = true; })},
+        VariantCase{"upper_case_ibd", variant([](FixtureRun& r) { r.ibd_extension = ".IBD"; })},
+        VariantCase{"latin1_with_z", variant([](FixtureRun& r) {
+                      r.encoding = "ISO-8859-1";
+                      r.write_z = true;
+                    })},
+        VariantCase{"wrong_type_names", variant([](FixtureRun& r) { r.wrong_type_names = true; })}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Reader, offsets_decide_sharing_whatever_the_mode_says) {
+  // Labelled continuous, but every spectrum has its own m/z array.
+  TempDir dir;
+  FixtureRun run;
+  run.spectra = grid_spectra(3, 3, 4);
+  run.spectra[1].mzs = {1, 2, 3, 4};
+  run.edit_xml = [](std::string& x) { replace_once(x, "IMS:1000031\" name=\"processed", "IMS:1000030\" name=\"continuous"); };
+  ImzmlReader reader = ImzmlReader::open(write_run(dir.path(), "r", run).imzml);
+  EXPECT_EQ(reader.mode(), StorageMode::continuous);
+  Spectrum a = reader.spectrum(0), b = reader.spectrum(1), c = reader.spectrum(2);
+  EXPECT_EQ(values(b.mzs), (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_FALSE(a.mzs.shares_values_with(b.mzs));
+  EXPECT_EQ(values(c.mzs), values(a.mzs));
+}
+
+TEST(Reader, uuid_mismatch_loads_with_a_warning) {
+  TempDir dir;
+  FixtureRun run;
+  run.spectra = grid_spectra(1, 1, 2);
+  run.ibd_uuid = "00112233445566778899aabbccddeeff";
+  ImzmlReader reader = ImzmlReader::open(write_run(dir.path(), "r", run).imzml);
+  ASSERT_TRUE(reader.uuid_warning().has_value());
+  EXPECT_THAT(*reader.uuid_warning(),
+              testing::AllOf(HasSubstr("00112233445566778899aabbccddeeff"),
+                             HasSubstr("554a27fa-79d2-4766-9a2c-862e6d78b1f3"),
+                             HasSubstr("may not belong together")));
+  EXPECT_EQ(reader.spectrum(0).mzs.size(), 2u);
+}
+
+struct BrokenCase {
+  const char* name;
+  std::function<void(FixtureRun&)> breakage;
+  const char* message;  // expected in the failure text, besides the file's name
+  bool fails_on_read = false;  // at spectrum(), not at open()
+  bool remove_ibd = false;
+};
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenRuns : public testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenRuns, fail_with_a_text_naming_file_and_spectrum) {
+  const BrokenCase& c = GetParam();
+  TempDir dir;
+  FixtureRun run;
+  run.spectra = grid_spectra(3, 3, 4);
+  c.breakage(run);
+  const auto files = write_run(dir.path(), "broken", run);
+  if (c.remove_ibd) std::filesystem::remove(files.ibd);
+  auto read_all = [&] {
+    ImzmlReader reader = ImzmlReader::open(files.imzml);
+    for (std::size_t i = 0; i < reader.size(); ++i) reader.spectrum(i);
+  };
+  EXPECT_THAT(read_all, testing::ThrowsMessage<Error>(
+                            testing::AllOf(HasSubstr("broken.imzML"), HasSubstr(c.message))));
+  if (!c.fails_on_read) {
+    EXPECT_THROW(ImzmlReader::open(files.imzml), Error);
+  }
+}
+
+auto edit(std::string from, std::string to) {
+  return [from, to](FixtureRun& r) {
+    r.edit_xml = [from, to](std::string& x) { replace_once(x, from, to); };
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    all, BrokenRuns,
+    testing::Values(
+        BrokenCase{"ibd_missing", [](FixtureRun&) {}, "broken.ibd is missing", false, true},
+        BrokenCase{"no_mz_array", edit("<referenceableParamGroupRef ref=\"mzArray\"/>", ""),
+                   "spectrum 0: it has no m/z array"},
+        BrokenCase{"no_intensity_array",
+                   edit("accession=\"MS:1000515\"", "accession=\"MS:1000999\""),
+                   "spectrum 0: it has no intensity array"},
+        BrokenCase{"no_data_type", edit("<cvParam cvRef=\"MS\" accession=\"MS:1000523\" name=\"type\"/>", ""),
+                   "spectrum 0: the m/z array has no data type"},
+        BrokenCase{"undefined_group", edit("ref=\"intensityArray\"", "ref=\"nowhere\""),
+                   "undefined param group 'nowhere'"},
+        BrokenCase{"array_past_the_end", [](FixtureRun& r) { r.truncate_ibd_by = 2; },
+                   "spectrum 2: the intensity array (offset"},
+        BrokenCase{"length_beyond_its_bytes",
+                   edit("name=\"external array length\" value=\"4\"",
+                        "name=\"external array length\" value=\"5\""),
+                   "spectrum 0: the intensity array declares 5 values, more than its 16 bytes"},
+        BrokenCase{"huge_zlib_length",
+                   [](FixtureRun& r) {
+                     r.zlib = true;
+                     r.edit_xml = [](std::string& x) {
+                       replace_once(x, "name=\"external array length\" value=\"4\"",
+                                    "name=\"external array length\" value=\"4000000000000\"");
+                     };
+                   },
+                   "cannot come from", true},
+        BrokenCase{"damaged_zlib",
+                   [](FixtureRun& r) {
+                     r.zlib = true;
+                     r.truncate_ibd_by = 0;
+                     r.edit_xml = [](std::string& x) {
+                       replace_once(x, "name=\"external array length\" value=\"4\"",
+                                    "name=\"external array length\" value=\"3\"");
+                     };
+                   },
+                   "spectrum 0: the intensity array: the zlib data holds more than", true},
+        BrokenCase{"unreadable_offset", edit("name=\"external offset\" value=\"", "name=\"external offset\" value=\"x"),
+                   "unreadable external offset"},
+        BrokenCase{"no_position", edit("accession=\"IMS:1000051\"", "accession=\"IMS:1000999\""),
+                   "spectrum 0: it has no position y"},
+        BrokenCase{"cut_off_xml",
+                   [](FixtureRun& r) { r.edit_xml = [](std::string& x) { x.resize(x.size() / 2); }; },
+                   "not well-formed at line"},
+        BrokenCase{"not_well_formed", edit("</scan>", "</scam>"), "not well-formed at line 25: mismatched tag"},
+        BrokenCase{"external_entity",
+                   edit("<mzML ", "<!DOCTYPE mzML [<!ENTITY x SYSTEM \"/etc/passwd\">]><mzML a=\"&x;\" "),
+                   "not well-formed at line"},
+        BrokenCase{"entity_expansion",
+                   [](FixtureRun& r) {
+                     std::string dtd = "<!DOCTYPE mzML [<!ENTITY a0 \"aaaaaaaaaa\">";
+                     for (int i = 1; i < 12; ++i)
+                       dtd += "<!ENTITY a" + std::to_string(i) + " \"" +
+                              [&] { std::string s; for (int k = 0; k < 10; ++k) s += "&a" + std::to_string(i - 1) + ";"; return s; }() + "\">";
+                     dtd += "]>";
+                     r.edit_xml = [dtd](std::string& x) {
+                       replace_once(x, "<mzML ", dtd + "<mzML ");
+                       replace_once(x, "<run id=\"r\">", "<run id=\"r\"><userParam value=\"&a11;\"/>");
+                     };
+                   },
+                   "not well-formed at line"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Reader, missing_imzml_file) {
+  TempDir dir;
+  EXPECT_THAT([&] { ImzmlReader::open(dir / "nothing.imzML"); },
+              testing::ThrowsMessage<Error>(HasSubstr("nothing.imzML: the file cannot be opened")));
+}
+
+}  // namespace
+}  // namespace kestrova
