@@ -2,6 +2,7 @@
 #include "msi_extract_app.h"
 
 #include <exception>
+#include <filesystem>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -19,6 +20,7 @@
 #include "kestrova/core/binning.h"
 #include "kestrova/core/error.h"
 #include "kestrova/core/parse_number.h"
+#include "kestrova/imzml/imzml_reader.h"
 
 namespace kestrova {
 
@@ -209,8 +211,59 @@ void MSIExtractApp::build_ui() {
     progress->setValue(progress->value() >= 100 ? 0 : progress->value() + 1);
   });
 
+  QObject::connect(load_button, &QPushButton::clicked, &ui_receiver_, [this] { load_imzml(); });
   QObject::connect(generate_button, &QPushButton::clicked, &ui_receiver_,
                    [this] { start_processing(); });
+}
+
+void MSIExtractApp::load_imzml() {
+  filepath = dialogs_->open_file({{"imzML files", "*.imzML"}});
+  if (filepath.isEmpty()) return;
+  run_in_background([this, ui = ui_, path = filepath] { _parse_imzml(ui, path); });
+}
+
+void MSIExtractApp::_parse_imzml(const std::shared_ptr<UiContext>& ui, QString path) {
+  try {
+    ImzmlReader reader = ImzmlReader::open(std::filesystem::path(path.toStdU16String()));
+    const std::size_t total = reader.size();
+    if (auto warning = reader.uuid_warning())
+      show_from_worker(ui, MessageKind::warning, "Warning", QString::fromUtf8(*warning));
+
+    // The list is built here and published whole once every spectrum is read, so a failure
+    // leaves the earlier list as it was and a matrix task never sees a half-built one.
+    auto spectra = std::make_shared<SpectrumList>();
+    spectra->reserve(total);
+    int shown = -1;
+    for (std::size_t idx = 0; idx < total; ++idx) {
+      spectra->push_back(reader.spectrum(idx));
+      const int percent =
+          static_cast<int>(static_cast<double>(idx + 1) / static_cast<double>(total) * 100);
+      // Only a changed percent reaches the window: the bar shows the same sequence either way.
+      if (percent != shown) {
+        shown = percent;
+        if (!post_to_ui(ui, [this, percent] { set_progress(percent); })) return;
+      }
+    }
+    const QString text = QString::number(spectra->size()) + " spectra loaded.";
+    std::shared_ptr<const SpectrumList> done = std::move(spectra);
+    post_to_ui(ui, [this, done, text] {
+      my_spectra = done;
+      dialogs_->show_message(MessageKind::information, "Success", text);
+      set_progress(0);
+    }, Wait::yes);
+  } catch (const std::exception& e) {
+    post_to_ui(ui, [this, text = QString::fromUtf8(e.what())] {
+      dialogs_->show_message(MessageKind::error, "Error", text);
+      set_progress(0);
+    }, Wait::yes);
+  }
+}
+
+void MSIExtractApp::set_progress(int percent) {
+  progress->setValue(percent);
+  progress_label->setText("Progress: " + QString::number(percent) + "%");
+  progress->repaint();
+  progress_label->repaint();
 }
 
 void MSIExtractApp::start_processing() {

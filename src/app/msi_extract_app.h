@@ -35,6 +35,7 @@ class MSIExtractApp {
   MSIExtractApp& operator=(const MSIExtractApp&) = delete;
 
   // Commands, bound to the buttons; GUI thread.
+  void load_imzml();
   void start_processing();
 
   // Whether the progress bar is animating for a matrix task.
@@ -83,6 +84,10 @@ class MSIExtractApp {
   // The matrix task; worker thread. It may outlive the window, so it touches `this` only inside
   // work posted through `ui`, which runs only while the window exists.
   void generate_matrix(const std::shared_ptr<UiContext>& ui, MatrixInputs inputs);
+
+  // The load task; worker thread, under the same rule as generate_matrix.
+  void _parse_imzml(const std::shared_ptr<UiContext>& ui, QString path);
+  void set_progress(int percent);
 
   void start_animation();
   void stop_animation();

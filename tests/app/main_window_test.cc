@@ -8,37 +8,13 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include "app_window.h"
 #include "kestrova/core/spectrum.h"
-#include "msi_extract_app.h"
-#include "scripted_dialogs.h"
 
 namespace kestrova {
 
 class MainWindowTest : public QObject {
   Q_OBJECT
-
-  struct Window {
-    QMainWindow root;
-    ScriptedDialogs* dialogs;
-    std::unique_ptr<MSIExtractApp> app;
-    Window() {
-      auto d = std::make_unique<ScriptedDialogs>();
-      dialogs = d.get();
-      app = std::make_unique<MSIExtractApp>(&root, std::move(d));
-      root.show();
-    }
-    void type(QLineEdit* e, const QString& text) {
-      e->clear();
-      QTest::keyClicks(e, text);
-    }
-    void generate(const QString& cls, const QString& lo, const QString& hi, const QString& bin) {
-      type(app->class_entry, cls);
-      type(app->mz_min_entry, lo);
-      type(app->mz_max_entry, hi);
-      type(app->bin_entry, bin);
-      QTest::mouseClick(app->generate_button, Qt::LeftButton);
-    }
-  };
 
  private slots:
   void layout_texts() {
