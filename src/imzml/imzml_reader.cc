@@ -13,6 +13,7 @@
 
 #include <expat.h>
 
+#include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
 #include "kestrova/core/number_text.h"
 
@@ -43,10 +44,6 @@ std::size_t data_type_size(DataType type) {
 
 namespace {
 
-std::string path_text(const std::filesystem::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 struct Param {
   std::string accession;

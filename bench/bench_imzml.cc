@@ -1,0 +1,102 @@
+// bench_imzml.cc: reading realistic runs written by the imzML writer: XML MB/s, .ibd GB/s,
+// spectra/s, and peak resident memory against the bytes the arrays hold.
+// KESTROVA_BENCH_SCALE (default 1) scales the spectrum counts.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "kestrova/core/system_memory.h"
+#include "kestrova/imzml/imzml_reader.h"
+#include "kestrova/imzml/imzml_writer.h"
+
+namespace kestrova {
+namespace {
+
+double scale() {
+  const char* s = std::getenv("KESTROVA_BENCH_SCALE");
+  return s ? std::atof(s) : 1.0;
+}
+
+struct Run {
+  std::filesystem::path imzml;
+  std::uint64_t array_bytes = 0;
+};
+
+// 20,000 processed spectra x 5,000 peaks (64-bit m/z, 32-bit intensity), or 5,000 continuous
+// spectra x 20,000 points (32-bit both), written once into the temporary folder.
+const Run& make_run(bool continuous) {
+  static Run runs[2];
+  Run& run = runs[continuous];
+  if (!run.imzml.empty()) return run;
+  const std::size_t spectra = static_cast<std::size_t>((continuous ? 5000 : 20000) * scale());
+  const std::size_t points = continuous ? 20000 : 5000;
+  run.imzml = std::filesystem::temp_directory_path() /
+              (continuous ? "kestrova-bench-continuous.imzML" : "kestrova-bench-processed.imzML");
+  ImzmlWriterOptions o;
+  o.mode = continuous ? StorageMode::continuous : StorageMode::processed;
+  o.mz_type = continuous ? DataType::f32 : DataType::f64;
+  o.intensity_type = DataType::f32;
+  ImzmlWriter w(run.imzml, o);
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> mz(100, 1000);
+  std::vector<double> m(points), v(points);
+  for (std::size_t i = 0; i < spectra; ++i) {
+    if (!continuous || i == 0) {
+      for (double& x : m) x = mz(rng);
+      std::sort(m.begin(), m.end());
+    }
+    for (double& x : v) x = mz(rng);
+    w.add_spectrum(m, v, Pixel{static_cast<std::int64_t>(i % 200 + 1),
+                               static_cast<std::int64_t>(i / 200 + 1), 1});
+  }
+  w.finish();
+  run.array_bytes = spectra * points * 4 + (continuous ? points * 4 : spectra * points * 8);
+  return run;
+}
+
+void bm_open_xml(benchmark::State& state) {
+  const Run& run = make_run(state.range(0) != 0);
+  const auto xml_bytes = std::filesystem::file_size(run.imzml);
+  for (auto _ : state) {
+    ImzmlReader r = ImzmlReader::open(run.imzml);
+    benchmark::DoNotOptimize(r.size());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml_bytes));
+  state.counters["xml_MB"] = static_cast<double>(xml_bytes) / 1e6;
+}
+
+void bm_read_all(benchmark::State& state) {
+  const Run& run = make_run(state.range(0) != 0);
+  std::uint64_t spectra = 0;
+  const std::uint64_t rss_before = peak_resident_bytes();
+  std::uint64_t held = 0;
+  for (auto _ : state) {
+    ImzmlReader r = ImzmlReader::open(run.imzml);
+    SpectrumList all;
+    all.reserve(r.size());
+    for (std::size_t i = 0; i < r.size(); ++i) all.push_back(r.spectrum(i));
+    spectra += all.size();
+    held = 0;
+    for (std::size_t i = 0; i < all.size(); ++i)
+      held += all[i].intensities.value_bytes() +
+              (i > 0 && all[i].mzs.shares_values_with(all[i - 1].mzs) ? 0 : all[i].mzs.value_bytes());
+    benchmark::DoNotOptimize(all.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * run.array_bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(spectra));
+  state.counters["array_GB"] = static_cast<double>(run.array_bytes) / 1e9;
+  state.counters["held_GB"] = static_cast<double>(held) / 1e9;
+  state.counters["peak_rss_GB"] = static_cast<double>(peak_resident_bytes()) / 1e9;
+  state.counters["rss_before_GB"] = static_cast<double>(rss_before) / 1e9;
+}
+
+BENCHMARK(bm_open_xml)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(bm_read_all)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+}  // namespace kestrova
+
+BENCHMARK_MAIN();
