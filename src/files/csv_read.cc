@@ -1,0 +1,302 @@
+// csv_read.cc: a streamed CSV scanner and the two passes that type and then fill the columns.
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kestrova/core/atomic_file.h"
+#include "kestrova/core/error.h"
+#include "kestrova/core/parse_number.h"
+#include "kestrova/files/table_files.h"
+
+namespace kestrova {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int extra;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) extra = 1, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) extra = 2, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) extra = 3, cp = c & 0x07;
+    else return false;
+    if (i + static_cast<std::size_t>(extra) >= s.size()) return false;
+    for (int k = 1; k <= extra; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return true;
+}
+
+// Streams the file and hands each field and each record's end to `sink`:
+//   sink.field(std::string_view text, bool quoted, std::size_t line)
+//   sink.record(std::size_t line)      // line: where the record began
+template <class Sink>
+void scan_csv(const std::filesystem::path& path, Sink& sink) {
+  const std::string name = path_text(path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error(name + ": the file cannot be opened");
+
+  enum class State { field_start, unquoted, quoted, quote_in_quoted };
+  State state = State::field_start;
+  std::string field;
+  bool quoted = false;
+  std::size_t line = 1, record_line = 1, quote_line = 1, fields_in_record = 0;
+  bool first_chunk = true;
+
+  auto emit_field = [&] {
+    if (!valid_utf8(field))
+      throw Error(name + ": line " + std::to_string(line) + " is not valid UTF-8 text");
+    sink.field(std::string_view(field), quoted, record_line);
+    ++fields_in_record;
+    field.clear();
+    quoted = false;
+  };
+  auto end_record = [&] {
+    // An unquoted lone empty field is a blank line: skipped.
+    if (!(fields_in_record == 0 && field.empty() && !quoted)) {
+      emit_field();
+      sink.record(record_line);
+    }
+    fields_in_record = 0;
+    record_line = line + 1;
+  };
+
+  std::vector<char> chunk(1 << 20);
+  for (;;) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    std::size_t n = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) throw Error(name + ": the file cannot be read");
+    if (n == 0) break;
+    std::size_t i = 0;
+    if (first_chunk && n >= 3 && static_cast<unsigned char>(chunk[0]) == 0xEF &&
+        static_cast<unsigned char>(chunk[1]) == 0xBB && static_cast<unsigned char>(chunk[2]) == 0xBF)
+      i = 3;
+    first_chunk = false;
+    for (; i < n; ++i) {
+      const char c = chunk[i];
+      switch (state) {
+        case State::field_start:
+          if (c == '"') {
+            state = State::quoted;
+            quoted = true;
+            quote_line = line;
+            break;
+          }
+          state = State::unquoted;
+          [[fallthrough]];
+        case State::unquoted:
+          if (c == ',') {
+            emit_field();
+            state = State::field_start;
+          } else if (c == '\n') {
+            if (!field.empty() && field.back() == '\r') field.pop_back();
+            end_record();
+            ++line;
+            state = State::field_start;
+          } else {
+            // Runs of plain bytes are copied at once.
+            std::size_t j = i;
+            while (j < n && chunk[j] != ',' && chunk[j] != '\n') ++j;
+            field.append(chunk.data() + i, j - i);
+            i = j - 1;
+          }
+          break;
+        case State::quoted:
+          if (c == '"') {
+            state = State::quote_in_quoted;
+          } else {
+            if (c == '\n') ++line;
+            field += c;
+          }
+          break;
+        case State::quote_in_quoted:
+          if (c == '"') {
+            field += '"';
+            state = State::quoted;
+          } else if (c == ',') {
+            emit_field();
+            state = State::field_start;
+          } else if (c == '\n') {
+            end_record();
+            ++line;
+            state = State::field_start;
+          } else if (c != '\r') {
+            throw Error(name + ": line " + std::to_string(line) +
+                        ": unexpected text after a closing quote");
+          }
+          break;
+      }
+    }
+  }
+  if (state == State::quoted)
+    throw Error(name + ": the quote opened on line " + std::to_string(quote_line) +
+                " is never closed");
+  if (state == State::unquoted && !field.empty() && field.back() == '\r') field.pop_back();
+  if (state != State::field_start || fields_in_record > 0) end_record();
+}
+
+std::string_view trimmed(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::int64_t> whole_number(std::string_view s) {
+  s = trimmed(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The fields' number grammar, plus the infinities the writer writes.
+std::optional<double> real_number(std::string_view s) {
+  const std::string_view t = trimmed(s);
+  if (t == "inf" || t == "+inf") return std::numeric_limits<double>::infinity();
+  if (t == "-inf") return -std::numeric_limits<double>::infinity();
+  return parse_decimal(t);
+}
+
+struct ColumnClass {
+  std::size_t present = 0;
+  bool missing = false;
+  bool all_whole = true;
+  bool all_numbers = true;
+  ColumnKind kind() const {
+    if (present == 0) return ColumnKind::f64;
+    if (all_whole && !missing) return ColumnKind::i64;
+    if (all_numbers) return ColumnKind::f64;
+    return ColumnKind::text;
+  }
+};
+
+// Pass 1: the header, the shape, and what each column holds.
+struct Survey {
+  std::string file;
+  std::vector<std::string> labels;
+  std::vector<ColumnClass> classes;
+  std::size_t rows = 0;
+  std::size_t field_index = 0;
+  bool in_header = true;
+
+  void field(std::string_view text, bool, std::size_t line) {
+    if (in_header) {
+      labels.emplace_back(text);
+      return;
+    }
+    if (field_index >= labels.size())
+      throw Error(file + ": line " + std::to_string(line) + " has more than the header's " +
+                  std::to_string(labels.size()) + " fields");
+    ColumnClass& c = classes[field_index++];
+    if (text.empty()) {
+      c.missing = true;
+      return;
+    }
+    ++c.present;
+    if (c.all_whole && !whole_number(text)) c.all_whole = false;
+    if (!c.all_whole && c.all_numbers && !real_number(text)) c.all_numbers = false;
+  }
+  void record(std::size_t line) {
+    if (in_header) {
+      in_header = false;
+      classes.resize(labels.size());
+      return;
+    }
+    if (field_index != labels.size())
+      throw Error(file + ": line " + std::to_string(line) + " has " + std::to_string(field_index) +
+                  " fields, the header " + std::to_string(labels.size()));
+    field_index = 0;
+    ++rows;
+  }
+};
+
+// Pass 2: the typed columns.
+struct Fill {
+  const Survey& survey;
+  std::vector<std::vector<std::int64_t>> ints;
+  std::vector<std::vector<double>> reals;
+  std::vector<std::vector<std::string>> texts;
+  std::vector<std::vector<std::uint8_t>> missing;
+  std::size_t field_index = 0;
+  bool in_header = true;
+
+  explicit Fill(const Survey& s) : survey(s) {
+    const std::size_t n = s.labels.size();
+    ints.resize(n);
+    reals.resize(n);
+    texts.resize(n);
+    missing.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      switch (s.classes[j].kind()) {
+        case ColumnKind::i64: ints[j].reserve(s.rows); break;
+        case ColumnKind::f64: reals[j].reserve(s.rows); break;
+        default: texts[j].reserve(s.rows); break;
+      }
+      if (s.classes[j].missing) missing[j].reserve(s.rows);
+    }
+  }
+  void field(std::string_view text, bool, std::size_t) {
+    if (in_header) return;
+    const std::size_t j = field_index++;
+    const ColumnClass& c = survey.classes[j];
+    if (c.missing) missing[j].push_back(text.empty());
+    switch (c.kind()) {
+      case ColumnKind::i64: ints[j].push_back(*whole_number(text)); break;
+      case ColumnKind::f64:
+        reals[j].push_back(text.empty() ? 0.0 : *real_number(text));
+        break;
+      default: texts[j].emplace_back(text.empty() ? std::string_view() : text); break;
+    }
+  }
+  void record(std::size_t) {
+    in_header = false;
+    field_index = 0;
+  }
+};
+
+}  // namespace
+
+FeatureTable load_table_csv(const std::filesystem::path& path) {
+  Survey survey;
+  survey.file = path_text(path);
+  scan_csv(path, survey);
+  if (survey.in_header) throw Error(survey.file + ": the file is empty; a header is needed");
+  Fill fill(survey);
+  scan_csv(path, fill);
+
+  FeatureTable table = FeatureTable::from_matrix({}, survey.rows, {});
+  for (std::size_t j = 0; j < survey.labels.size(); ++j) {
+    std::shared_ptr<const ColumnData> data;
+    switch (survey.classes[j].kind()) {
+      case ColumnKind::i64: data = ColumnData::i64(std::move(fill.ints[j])); break;
+      case ColumnKind::f64:
+        data = ColumnData::f64(std::move(fill.reals[j]), std::move(fill.missing[j]));
+        break;
+      default: data = ColumnData::text(std::move(fill.texts[j]), std::move(fill.missing[j])); break;
+    }
+    table.insert_column(j, survey.labels[j], std::move(data));
+  }
+  return table;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,131 @@
+// csv_write.cc: rows formatted in blocks on all cores and written in order.
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kestrova/core/atomic_file.h"
+#include "kestrova/core/error.h"
+#include "kestrova/core/number_text.h"
+#include "kestrova/core/parallel.h"
+#include "kestrova/files/table_files.h"
+
+namespace kestrova {
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view line_end = "\r\n";
+#else
+constexpr std::string_view line_end = "\n";
+#endif
+
+void append_text(std::string& out, std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+template <class T>
+void append_real(std::string& out, T v) {
+  if (std::isnan(v)) return;
+  char buf[48];
+  out.append(buf, static_cast<std::size_t>(format_real(v, buf)));
+}
+
+void append_cell(std::string& out, const ColumnData& d, std::size_t row) {
+  if (d.missing(row)) return;
+  switch (d.kind()) {
+    case ColumnKind::f32: append_real(out, d.f32_at(row)); return;
+    case ColumnKind::f64: append_real(out, d.f64_at(row)); return;
+    case ColumnKind::i64: {
+      char buf[24];
+      out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + 24, d.i64_at(row)).ptr - buf));
+      return;
+    }
+    case ColumnKind::text: append_text(out, d.text_at(row)); return;
+    case ColumnKind::mixed: {
+      const Cell& c = d.mixed_at(row);
+      if (const auto* f = std::get_if<float>(&c)) append_real(out, *f);
+      else if (const auto* g = std::get_if<double>(&c)) append_real(out, *g);
+      else if (const auto* i = std::get_if<std::int64_t>(&c)) out += std::to_string(*i);
+      else if (const auto* s = std::get_if<std::string>(&c)) append_text(out, *s);
+      return;
+    }
+  }
+}
+
+// A record of one single empty field is written "" so that it is not a blank line.
+void end_record(std::string& out, std::size_t record_start, std::size_t columns) {
+  if (columns == 1 && out.size() == record_start) out += "\"\"";
+  out += line_end;
+}
+
+}  // namespace
+
+void save_table_csv(const FeatureTable& table, const std::filesystem::path& path) {
+  AtomicFile file(path);
+  std::ofstream out(file.temporary_path(), std::ios::binary | std::ios::trunc);
+  if (!out) throw Error("cannot create " + path_text(path) + " (is the folder writable?)");
+  auto fail = [&] { throw Error("cannot write " + path_text(path) + " (is the disk full?)"); };
+
+  const std::size_t cols = table.column_count();
+  std::string header;
+  for (std::size_t j = 0; j < cols; ++j) {
+    if (j) header += ',';
+    const Label& l = table.column(j).label;
+    if (const auto* d = std::get_if<double>(&l)) append_real(header, *d);
+    else append_text(header, std::get<std::string>(l));
+  }
+  end_record(header, 0, cols);
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+
+  std::vector<const ColumnData*> data(cols);
+  for (std::size_t j = 0; j < cols; ++j) data[j] = table.column(j).data.get();
+
+  // Blocks of about 1 MiB of text each; a chunk holds a few blocks per thread, so memory stays
+  // bounded by the chunk whatever the table's size.
+  const std::size_t rows = table.row_count();
+  const std::size_t block_rows = std::max<std::size_t>(1, (1u << 20) / (cols * 10 + 1));
+  const std::size_t chunk_blocks = worker_count() * 2;
+  std::vector<std::string> blocks(chunk_blocks);
+  for (std::size_t chunk = 0; chunk < rows; chunk += block_rows * chunk_blocks) {
+    const std::size_t chunk_end = std::min(rows, chunk + block_rows * chunk_blocks);
+    const std::size_t n_blocks = (chunk_end - chunk + block_rows - 1) / block_rows;
+    parallel_for(n_blocks, 1, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t b = b0; b < b1; ++b) {
+        std::string& text = blocks[b];
+        text.clear();
+        const std::size_t first = chunk + b * block_rows;
+        const std::size_t last = std::min(chunk_end, first + block_rows);
+        for (std::size_t r = first; r < last; ++r) {
+          const std::size_t start = text.size();
+          for (std::size_t j = 0; j < cols; ++j) {
+            if (j) text += ',';
+            append_cell(text, *data[j], r);
+          }
+          end_record(text, start, cols);
+        }
+      }
+    });
+    for (std::size_t b = 0; b < n_blocks; ++b) {
+      out.write(blocks[b].data(), static_cast<std::streamsize>(blocks[b].size()));
+      if (!out) fail();
+    }
+  }
+  out.flush();
+  if (!out) fail();
+  out.close();
+  if (out.fail()) fail();
+  file.commit();
+}
+
+}  // namespace kestrova

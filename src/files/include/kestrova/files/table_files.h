@@ -1,0 +1,36 @@
+// table_files.h: tables as CSV files and .xlsx workbooks, written and read; no Qt.
+#pragma once
+
+#include <filesystem>
+
+#include "kestrova/core/feature_table.h"
+
+namespace kestrova {
+
+// UTF-8 without BOM, the platform's line ending, a header of labels, one record per row. Reals
+// are the shortest text that reads back to the same value at the cell's own precision; NaN and
+// missing cells are empty fields. Rows are formatted on all cores. The file is written under a
+// temporary name and renamed over `path` only when complete. Throws Error when it cannot be.
+void save_table_csv(const FeatureTable& table, const std::filesystem::path& path);
+
+// Every label a text; an empty field a missing cell; columns typed from their present cells
+// (all whole numbers: integers, unless a cell is missing; all numbers: reals; else texts as
+// written). A BOM is skipped, blank lines too. Throws Error naming the line for a record with
+// the wrong number of fields, an unterminated quote or invalid UTF-8.
+FeatureTable load_table_csv(const std::filesystem::path& path);
+
+// One worksheet: row 1 the labels from column A, numbers numeric (float32 as the double of the
+// same value), texts as texts, missing and non-finite cells empty. Throws Error, before writing
+// anything, for a table beyond 1,048,576 rows or 16,384 columns.
+void save_table_xlsx(const FeatureTable& table, const std::filesystem::path& path);
+
+// The first worksheet in workbook order. Numeric cells that are whole become integers, others
+// reals; booleans the texts TRUE and FALSE; error values missing. Header cells become text
+// labels, numbers spelled as the CSV writer spells them (2 gives "2.0"). Then the CSV typing rule.
+FeatureTable load_table_xlsx(const std::filesystem::path& path);
+
+// The largest sheet a workbook holds.
+inline constexpr std::size_t xlsx_max_rows = 1048576;
+inline constexpr std::size_t xlsx_max_columns = 16384;
+
+}  // namespace kestrova
