@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -88,39 +89,87 @@ void save_table_csv(const FeatureTable& table, const std::filesystem::path& path
   end_record(header, 0, cols);
   out.write(header.data(), static_cast<std::streamsize>(header.size()));
 
-  std::vector<const ColumnData*> data(cols);
-  for (std::size_t j = 0; j < cols; ++j) data[j] = table.column(j).data.get();
+  // Consecutive float32 columns that view one row-major block side by side form a run whose
+  // cells are read straight from the row, without visiting each column's record.
+  struct Run {
+    const ColumnData* data;  // the first column of the run, or the one column
+    std::size_t count;       // > 1 only for a block run
+    const float* base = nullptr;
+    std::size_t stride = 0;
+  };
+  std::vector<Run> runs;
+  for (std::size_t j = 0; j < cols; ++j) {
+    const ColumnData* d = table.column(j).data.get();
+    const bool viewable = d->kind() == ColumnKind::f32 && !d->has_missing();
+    if (viewable && !runs.empty() && runs.back().base &&
+        runs.back().data->f32_block_ptr() == d->f32_block_ptr() &&
+        runs.back().stride == d->f32_stride() &&
+        runs.back().data->f32_offset() + runs.back().count == d->f32_offset()) {
+      ++runs.back().count;
+      continue;
+    }
+    Run run{d, 1};
+    if (viewable) {
+      run.base = d->f32_block_ptr()->data() + d->f32_offset();
+      run.stride = d->f32_stride();
+    }
+    runs.push_back(run);
+  }
 
   // Blocks of about 1 MiB of text each; a chunk holds a few blocks per thread, so memory stays
   // bounded by the chunk whatever the table's size.
   const std::size_t rows = table.row_count();
   const std::size_t block_rows = std::max<std::size_t>(1, (1u << 20) / (cols * 10 + 1));
   const std::size_t chunk_blocks = worker_count() * 2;
-  std::vector<std::string> blocks(chunk_blocks);
-  for (std::size_t chunk = 0; chunk < rows; chunk += block_rows * chunk_blocks) {
+  // Two sets of blocks: one chunk is written by `writer` while the next is formatted.
+  std::vector<std::string> sets[2] = {std::vector<std::string>(chunk_blocks),
+                                      std::vector<std::string>(chunk_blocks)};
+  std::future<void> writer;
+  std::size_t chunk_number = 0;
+  for (std::size_t chunk = 0; chunk < rows; chunk += block_rows * chunk_blocks, ++chunk_number) {
+    std::vector<std::string>& blocks = sets[chunk_number % 2];
     const std::size_t chunk_end = std::min(rows, chunk + block_rows * chunk_blocks);
     const std::size_t n_blocks = (chunk_end - chunk + block_rows - 1) / block_rows;
     parallel_for(n_blocks, 1, [&](std::size_t b0, std::size_t b1) {
       for (std::size_t b = b0; b < b1; ++b) {
-        std::string& text = blocks[b];
+        // Formatted into a local string: the block strings sit side by side in memory, and
+        // growing them in place from several threads would share their cache lines.
+        std::string text;
+        text.swap(blocks[b]);
         text.clear();
         const std::size_t first = chunk + b * block_rows;
         const std::size_t last = std::min(chunk_end, first + block_rows);
         for (std::size_t r = first; r < last; ++r) {
           const std::size_t start = text.size();
-          for (std::size_t j = 0; j < cols; ++j) {
-            if (j) text += ',';
-            append_cell(text, *data[j], r);
+          bool first_field = true;
+          for (const Run& run : runs) {
+            if (!run.base) {
+              if (!first_field) text += ',';
+              append_cell(text, *run.data, r);
+              first_field = false;
+              continue;
+            }
+            const float* cells = run.base + r * run.stride;
+            for (std::size_t k = 0; k < run.count; ++k) {
+              if (!first_field) text += ',';
+              append_real(text, cells[k]);
+              first_field = false;
+            }
           }
           end_record(text, start, cols);
         }
+        text.swap(blocks[b]);
       }
     });
-    for (std::size_t b = 0; b < n_blocks; ++b) {
-      out.write(blocks[b].data(), static_cast<std::streamsize>(blocks[b].size()));
-      if (!out) fail();
-    }
+    if (writer.valid()) writer.get();
+    writer = std::async(std::launch::async, [&out, &blocks, n_blocks, &fail] {
+      for (std::size_t b = 0; b < n_blocks; ++b) {
+        out.write(blocks[b].data(), static_cast<std::streamsize>(blocks[b].size()));
+        if (!out) fail();
+      }
+    });
   }
+  if (writer.valid()) writer.get();
   out.flush();
   if (!out) fail();
   out.close();
