@@ -276,6 +276,14 @@ std::vector<std::size_t> FeatureTable::matching_rows(const Label& label, const C
   const ColumnData& d = *columns_[unique_column(label)].data;
   std::vector<std::size_t> out;
   if (is_missing(value)) return out;
+  if (d.kind() == ColumnKind::text) {
+    // The usual class column: compare the texts in place, without making a cell per row.
+    const auto* text = std::get_if<std::string>(&value);
+    if (!text) return out;
+    for (std::size_t i = 0; i < rows_; ++i)
+      if (!d.missing(i) && d.text_at(i) == *text) out.push_back(i);
+    return out;
+  }
   for (std::size_t i = 0; i < rows_; ++i)
     if (cells_equal(d.cell(i), value)) out.push_back(i);
   return out;

@@ -1,0 +1,101 @@
+// chart_page.cc: the page template, JSON-escaped texts and shortest numbers.
+#include "kestrova/chart/chart_page.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "kestrova/core/atomic_file.h"
+#include "kestrova/core/error.h"
+#include "kestrova/core/number_text.h"
+
+namespace kestrova {
+
+extern const unsigned char plotly_js[];
+extern const std::size_t plotly_js_size;
+
+namespace {
+
+// A JSON string that is also safe inside a <script> element.
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_number(std::string& out, std::optional<double> v) {
+  if (!v || !std::isfinite(*v)) {
+    out += "null";
+    return;
+  }
+  char buf[48];
+  out.append(buf, static_cast<std::size_t>(format_real(*v, buf)));
+}
+
+}  // namespace
+
+std::string render_chart_page(const ChartDescription& chart) {
+  std::string page;
+  page.reserve(plotly_js_size + 64 + chart.x.size() * 24 * (chart.traces.size() + 1));
+  page +=
+      "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+      "<title>Average spectra</title>\n<script>\n";
+  page.append(reinterpret_cast<const char*>(plotly_js), plotly_js_size);
+  page += "\n</script>\n</head>\n<body>\n<div id=\"chart\"></div>\n<script>\nconst x = [";
+  for (std::size_t i = 0; i < chart.x.size(); ++i) {
+    if (i) page += ',';
+    append_number(page, chart.x[i]);
+  }
+  page += "];\nconst traces = [";
+  for (std::size_t t = 0; t < chart.traces.size(); ++t) {
+    const ChartTrace& trace = chart.traces[t];
+    if (t) page += ",\n";
+    page += "{\"type\":\"scatter\",\"mode\":\"lines\",\"name\":";
+    append_json_string(page, trace.name);
+    page += ",\"x\":x,\"y\":[";
+    for (std::size_t i = 0; i < trace.y.size(); ++i) {
+      if (i) page += ',';
+      append_number(page, trace.y[i]);
+    }
+    page += "]}";
+  }
+  page += "];\nconst layout = {\"width\":" + std::to_string(chart.width) +
+          ",\"xaxis\":{\"title\":{\"text\":";
+  append_json_string(page, chart.x_title);
+  page += "}},\"yaxis\":{\"title\":{\"text\":";
+  append_json_string(page, chart.y_title);
+  page += "}}};\nPlotly.newPlot(\"chart\", traces, layout);\n</script>\n</body>\n</html>\n";
+  return page;
+}
+
+void write_chart_page(const ChartDescription& chart, const std::filesystem::path& path) {
+  const std::string page = render_chart_page(chart);
+  AtomicFile file(path);
+  std::ofstream out(file.temporary_path(), std::ios::binary | std::ios::trunc);
+  if (!out) throw Error("cannot create " + path_text(path) + " (is the folder writable?)");
+  out.write(page.data(), static_cast<std::streamsize>(page.size()));
+  out.close();
+  if (out.fail()) throw Error("cannot write " + path_text(path));
+  file.commit();
+}
+
+}  // namespace kestrova

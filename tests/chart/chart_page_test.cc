@@ -1,0 +1,103 @@
+// chart_page_test.cc: the page's data, and the page drawn by a real headless Chromium.
+#include "kestrova/chart/chart_page.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+namespace kestrova {
+namespace {
+
+using testing_support::TempDir;
+
+ChartDescription two_classes() {
+  ChartDescription c;
+  c.x = {600.05, 600.15, 600.25};
+  c.traces = {{"Class a", {1.5, std::nullopt, 0.1}},
+              {"Class </script><b>\"x\"", {2.0, 3.0, 4.0}}};
+  return c;
+}
+
+TEST(ChartPage, data_and_escaping) {
+  const std::string page = render_chart_page(two_classes());
+  EXPECT_NE(page.find("plotly.js (basic - minified)"), std::string::npos) << "plotly is embedded";
+  EXPECT_NE(page.find("const x = [600.05,600.15,600.25];"), std::string::npos);
+  EXPECT_NE(page.find("\"y\":[1.5,null,0.1]"), std::string::npos);
+  EXPECT_NE(page.find("\"name\":\"Class \\u003c/script\\u003e\\u003cb\\u003e\\\"x\\\"\""),
+            std::string::npos);
+  EXPECT_EQ(page.find("</script><b>"), std::string::npos);
+  EXPECT_NE(page.find("\"mode\":\"lines\""), std::string::npos);
+  EXPECT_NE(page.find("{\"width\":1000,\"xaxis\":{\"title\":{\"text\":\"m/z\"}},"
+                      "\"yaxis\":{\"title\":{\"text\":\"Intensity\"}}}"),
+            std::string::npos);
+  EXPECT_EQ(page.find("<script src"), std::string::npos) << "nothing is fetched";
+}
+
+std::string find_chromium() {
+  if (const char* set = std::getenv("KESTROVA_CHROMIUM")) return set;
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"})
+    if (std::filesystem::exists(p)) return p;
+  return {};
+}
+
+// The DOM after plotly has drawn the page, from headless Chromium.
+std::string rendered_dom(const std::filesystem::path& page, const TempDir& dir) {
+  const std::string chromium = find_chromium();
+  if (chromium.empty()) return {};
+  std::string command = chromium +
+                        " --headless --disable-gpu --no-first-run --disable-background-networking"
+                        " --disable-component-update --disable-sync --virtual-time-budget=15000"
+                        " --user-data-dir=" + (dir / "profile").string();
+#ifndef _WIN32
+  if (geteuid() == 0) command += " --no-sandbox";  // Chromium refuses to start as root otherwise
+#endif
+  command += " --dump-dom file://" + page.string() + " 2>/dev/null";
+  std::string dom;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {};
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) dom.append(buf, n);
+  pclose(pipe);
+  return dom;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(ChartPageInBrowser, draws_traces_names_width_and_titles) {
+  ASSERT_FALSE(find_chromium().empty()) << "Chromium is needed (scripts/setup.sh installs it)";
+  TempDir dir;
+  const auto page = dir / "chart.html";
+  write_chart_page(two_classes(), page);
+  const std::string dom = rendered_dom(page, dir);
+  ASSERT_FALSE(dom.empty());
+  EXPECT_EQ(count(dom, "class=\"trace scatter"), 2u) << "one line per class";
+  std::vector<std::string> legend;
+  const std::regex legend_text("class=\"legendtext\"[^>]*>([^<]*)<");
+  for (std::sregex_iterator it(dom.begin(), dom.end(), legend_text), end; it != end; ++it)
+    legend.push_back((*it)[1]);
+  // plotly reads <b> in names as its own bold markup; the rest arrives as written.
+  ASSERT_EQ(legend.size(), 2u);
+  EXPECT_EQ(legend[0], "Class a");
+  EXPECT_EQ(legend[1].rfind("Class &lt;/script&gt;", 0), 0u);
+  EXPECT_TRUE(std::regex_search(dom, std::regex("<svg class=\"main-svg\"[^>]* width=\"1000\"")));
+  EXPECT_NE(dom.find(">m/z</text>"), std::string::npos);
+  EXPECT_NE(dom.find(">Intensity</text>"), std::string::npos);
+  EXPECT_EQ(count(dom, "class=\"point\""), 0u) << "lines only, no markers";
+}
+
+}  // namespace
+}  // namespace kestrova
