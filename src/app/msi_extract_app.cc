@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <iostream>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -17,9 +18,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "browser_chart_viewer.h"
 #include "kestrova/core/binning.h"
 #include "kestrova/core/error.h"
 #include "kestrova/core/parse_number.h"
+#include "kestrova/files/table_files.h"
 #include "kestrova/imzml/imzml_reader.h"
 
 namespace kestrova {
@@ -43,6 +46,18 @@ double parse_field(const std::string& text, const char* field) {
   if (auto v = parse_decimal(text)) return *v;
   throw Error(std::string(field) + " is not a number: '" + text + "'");
 }
+
+std::filesystem::path to_path(const QString& path) {
+  return std::filesystem::path(path.toStdU16String());
+}
+
+// The wait cursor for as long as a command reads or writes files on the GUI thread.
+struct WaitCursor {
+  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
 
 QPushButton* accent_button(const QString& text, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
@@ -74,10 +89,12 @@ QString kestrova_style_sheet() {
       "  color: #333333; }");
 }
 
-MSIExtractApp::MSIExtractApp(QMainWindow* root_window, std::unique_ptr<Dialogs> dialogs)
+MSIExtractApp::MSIExtractApp(QMainWindow* root_window, std::unique_ptr<Dialogs> dialogs,
+                             std::unique_ptr<ChartViewer> viewer)
     : root(root_window),
       my_spectra(std::make_shared<const SpectrumList>()),
       dialogs_(dialogs ? std::move(dialogs) : make_qt_dialogs(root_window)),
+      viewer_(viewer ? std::move(viewer) : make_browser_chart_viewer()),
       ui_(std::make_shared<UiContext>(&ui_receiver_)) {
   root->setWindowTitle("Kestrova-GUI");
   root->resize(1100, 850);
@@ -212,6 +229,16 @@ void MSIExtractApp::build_ui() {
   });
 
   QObject::connect(load_button, &QPushButton::clicked, &ui_receiver_, [this] { load_imzml(); });
+  QObject::connect(plot_button, &QPushButton::clicked, &ui_receiver_,
+                   [this] { show_avg_spectrum(); });
+  QObject::connect(export_csv_button, &QPushButton::clicked, &ui_receiver_,
+                   [this] { export_csv(); });
+  QObject::connect(export_excel_button, &QPushButton::clicked, &ui_receiver_,
+                   [this] { export_excel(); });
+  QObject::connect(import_button, &QPushButton::clicked, &ui_receiver_,
+                   [this] { import_and_concat_files(); });
+  QObject::connect(export_combined_button, &QPushButton::clicked, &ui_receiver_,
+                   [this] { export_combined(); });
   QObject::connect(generate_button, &QPushButton::clicked, &ui_receiver_,
                    [this] { start_processing(); });
 }
@@ -224,7 +251,7 @@ void MSIExtractApp::load_imzml() {
 
 void MSIExtractApp::_parse_imzml(const std::shared_ptr<UiContext>& ui, QString path) {
   try {
-    ImzmlReader reader = ImzmlReader::open(std::filesystem::path(path.toStdU16String()));
+    ImzmlReader reader = ImzmlReader::open(to_path(path));
     const std::size_t total = reader.size();
     if (auto warning = reader.uuid_warning())
       show_from_worker(ui, MessageKind::warning, "Warning", QString::fromUtf8(*warning));
@@ -299,6 +326,95 @@ void MSIExtractApp::generate_matrix(const std::shared_ptr<UiContext>& ui, Matrix
     show_from_worker(ui, MessageKind::error, "Processing Error", QString::fromUtf8(e.what()));
     post_to_ui(ui, [this] { stop_animation(); });
   }
+}
+
+void MSIExtractApp::report_failure(const QString& title, const std::exception& e) {
+  std::cerr << "kestrova: " << e.what() << std::endl;
+  dialogs_->show_message(MessageKind::error, title, QString::fromUtf8(e.what()));
+}
+
+void MSIExtractApp::show_avg_spectrum() {
+  if (!df) {
+    dialogs_->show_message(MessageKind::warning, "Warning", "No matrix generated yet.");
+    return;
+  }
+  try {
+    WaitCursor wait;
+    plot_average_spectra(*df, *viewer_);
+  } catch (const std::exception& e) {
+    report_failure("Plot Error", e);
+  }
+}
+
+bool MSIExtractApp::save_df(const QString& path, bool as_csv) {
+  try {
+    WaitCursor wait;
+    if (as_csv) save_table_csv(*df, to_path(path));
+    else save_table_xlsx(*df, to_path(path));
+    return true;
+  } catch (const std::exception& e) {
+    report_failure("Export Error", e);
+    return false;
+  }
+}
+
+void MSIExtractApp::export_csv() {
+  if (!df) {
+    dialogs_->show_message(MessageKind::warning, "Warning", "No data to export.");
+    return;
+  }
+  const QString path = dialogs_->save_file("csv", {});
+  if (path.isEmpty()) return;
+  if (save_df(path, true)) dialogs_->show_message(MessageKind::information, "Export", "CSV file saved.");
+}
+
+void MSIExtractApp::export_excel() {
+  if (!df) {
+    dialogs_->show_message(MessageKind::warning, "Warning", "No data to export.");
+    return;
+  }
+  const QString path = dialogs_->save_file("xlsx", {});
+  if (path.isEmpty()) return;
+  if (save_df(path, false))
+    dialogs_->show_message(MessageKind::information, "Export", "Excel file saved.");
+}
+
+void MSIExtractApp::import_and_concat_files() {
+  const QStringList paths = dialogs_->open_files({{"Data files", "*.csv *.xlsx"}});
+  if (paths.isEmpty()) return;
+  try {
+    std::vector<FeatureTable> tables;
+    {
+      WaitCursor wait;
+      // Every file is read before any is stacked; endings count only in lower case.
+      for (const QString& p : paths) {
+        if (p.endsWith(".csv", Qt::CaseSensitive)) tables.push_back(load_table_csv(to_path(p)));
+        else if (p.endsWith(".xlsx", Qt::CaseSensitive)) tables.push_back(load_table_xlsx(to_path(p)));
+      }
+      if (tables.empty())
+        throw Error("None of the chosen files ends in .csv or .xlsx, so there is nothing to "
+                    "concatenate.");
+      df = FeatureTable::concat_rows(tables);
+    }
+    dialogs_->show_message(MessageKind::information, "Import Success",
+                           QString::number(tables.size()) + " files imported and concatenated.");
+  } catch (const std::exception& e) {
+    dialogs_->show_message(MessageKind::error, "Import Error", QString::fromUtf8(e.what()));
+  }
+}
+
+void MSIExtractApp::export_combined() {
+  if (!df) {
+    dialogs_->show_message(MessageKind::warning, "Warning",
+                           "No concatenated data to export. Import files first.");
+    return;
+  }
+  const QString path =
+      dialogs_->save_file("csv", {{"CSV files", "*.csv"}, {"Excel files", "*.xlsx"}});
+  if (path.isEmpty()) return;
+  if (save_df(path, path.endsWith(".csv")))
+    dialogs_->show_message(MessageKind::information, "Export",
+                           "Concatenated data saved to " + path + ".");
 }
 
 void MSIExtractApp::start_animation() { animation_timer_->start(); }

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "dialogs.h"
+#include "kestrova/core/averages.h"
 #include "kestrova/core/feature_table.h"
 #include "kestrova/core/spectrum.h"
 #include "tasks.h"
@@ -29,7 +30,9 @@ namespace kestrova {
 // and written on the GUI thread only; workers reach them through post_to_ui.
 class MSIExtractApp {
  public:
-  explicit MSIExtractApp(QMainWindow* root, std::unique_ptr<Dialogs> dialogs = nullptr);
+  // Without dialogs or a viewer, the platform's dialogs and the web browser serve.
+  explicit MSIExtractApp(QMainWindow* root, std::unique_ptr<Dialogs> dialogs = nullptr,
+                         std::unique_ptr<ChartViewer> viewer = nullptr);
   ~MSIExtractApp();
   MSIExtractApp(const MSIExtractApp&) = delete;
   MSIExtractApp& operator=(const MSIExtractApp&) = delete;
@@ -37,6 +40,11 @@ class MSIExtractApp {
   // Commands, bound to the buttons; GUI thread.
   void load_imzml();
   void start_processing();
+  void show_avg_spectrum();
+  void export_csv();
+  void export_excel();
+  void import_and_concat_files();
+  void export_combined();
 
   // Whether the progress bar is animating for a matrix task.
   bool animating() const;
@@ -95,7 +103,13 @@ class MSIExtractApp {
   void show_from_worker(const std::shared_ptr<UiContext>& ui, MessageKind kind,
                         const QString& title, const QString& text);
 
+  // The table commands' failures go to standard error and into an error box titled `title`.
+  void report_failure(const QString& title, const std::exception& e);
+  // Writes df (REQUIRES: present) as CSV or workbook; false when it failed and was reported.
+  bool save_df(const QString& path, bool as_csv);
+
   std::unique_ptr<Dialogs> dialogs_;
+  std::unique_ptr<ChartViewer> viewer_;
   QObject ui_receiver_;  // target of the workers' queued calls; dies with the window state
   std::shared_ptr<UiContext> ui_;
   QTimer* animation_timer_ = nullptr;

@@ -13,15 +13,24 @@
 
 namespace kestrova {
 
+// Keeps every chart it is shown instead of opening a browser.
+struct RecordingViewer final : ChartViewer {
+  std::vector<ChartDescription> charts;
+  void show(const ChartDescription& chart) override { charts.push_back(chart); }
+};
+
 struct Window {
   QMainWindow root;
   ScriptedDialogs* dialogs;
+  RecordingViewer* viewer;
   std::unique_ptr<MSIExtractApp> app;
 
   Window() {
     auto d = std::make_unique<ScriptedDialogs>();
+    auto v = std::make_unique<RecordingViewer>();
     dialogs = d.get();
-    app = std::make_unique<MSIExtractApp>(&root, std::move(d));
+    viewer = v.get();
+    app = std::make_unique<MSIExtractApp>(&root, std::move(d), std::move(v));
     root.show();
   }
   static void type(QLineEdit* e, const QString& text) {
@@ -39,6 +48,20 @@ struct Window {
   // Answers the next file dialog with `paths` (none: cancel).
   void answer(QStringList paths) { dialogs->answers.push_back(std::move(paths)); }
   const ShownBox& last_box() const { return dialogs->boxes.back(); }
+  // Loads a run through the button and waits for its box.
+  void load(const QString& path) {
+    const std::size_t before = dialogs->boxes.size();
+    answer({path});
+    click(app->load_button);
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs->boxes.size(), before + 1, 20000);
+  }
+  // Generate Matrix, waiting for its box.
+  void generate_and_wait(const QString& cls, const QString& lo, const QString& hi,
+                         const QString& bin) {
+    const std::size_t before = dialogs->boxes.size();
+    generate(cls, lo, hi, bin);
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs->boxes.size(), before + 1, 20000);
+  }
 };
 
 }  // namespace kestrova
