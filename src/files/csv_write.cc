@@ -11,6 +11,7 @@
 #include "kestrova/core/number_text.h"
 #include "kestrova/core/parallel.h"
 #include "kestrova/files/table_files.h"
+#include "table_sink.h"
 
 namespace kestrova {
 
@@ -72,23 +73,57 @@ void end_record(std::string& out, std::size_t record_start, std::size_t columns)
 
 }  // namespace
 
-void save_table_csv(const FeatureTable& table, const std::filesystem::path& path) {
-  AtomicFile file(path);
-  std::ofstream out(file.temporary_path(), std::ios::binary | std::ios::trunc);
-  if (!out) throw Error("cannot create " + path_text(path) + " (is the folder writable?)");
-  auto fail = [&] { throw Error("cannot write " + path_text(path) + " (is the disk full?)"); };
-
-  const std::size_t cols = table.column_count();
-  std::string header;
-  for (std::size_t j = 0; j < cols; ++j) {
-    if (j) header += ',';
-    const Label& l = table.column(j).label;
-    if (const auto* d = std::get_if<double>(&l)) append_real(header, *d);
-    else append_text(header, std::get<std::string>(l));
+class CsvSink final : public TableWriter::Sink {
+ public:
+  CsvSink(const std::filesystem::path& path, const FeatureTable& columns)
+      : path_(path), file_(path) {
+    out_.open(file_.temporary_path(), std::ios::binary | std::ios::trunc);
+    if (!out_) throw Error("cannot create " + path_text(path) + " (is the folder writable?)");
+    const std::size_t cols = columns.column_count();
+    std::string header;
+    for (std::size_t j = 0; j < cols; ++j) {
+      if (j) header += ',';
+      const Label& l = columns.column(j).label;
+      if (const auto* d = std::get_if<double>(&l)) append_real(header, *d);
+      else append_text(header, std::get<std::string>(l));
+    }
+    end_record(header, 0, cols);
+    out_.write(header.data(), static_cast<std::streamsize>(header.size()));
+    if (!out_) fail();
   }
-  end_record(header, 0, cols);
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
 
+  ~CsvSink() override {
+    // A block write may still run when a failure unwinds; it must end before the stream does.
+    if (writer_.valid()) writer_.wait();
+  }
+
+  void write_rows(const FeatureTable& table) override;
+
+  void finish() override {
+    if (writer_.valid()) writer_.get();
+    out_.flush();
+    if (!out_) fail();
+    out_.close();
+    if (out_.fail()) fail();
+    file_.commit();
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    throw Error("cannot write " + path_text(path_) + " (is the disk full?)");
+  }
+
+  std::filesystem::path path_;
+  AtomicFile file_;
+  std::ofstream out_;
+  // Two sets of blocks: one chunk is written by `writer_` while the next is formatted.
+  std::vector<std::string> sets_[2];
+  std::size_t chunk_number_ = 0;
+  std::future<void> writer_;
+};
+
+void CsvSink::write_rows(const FeatureTable& table) {
+  const std::size_t cols = table.column_count();
   // Consecutive float32 columns that view one row-major block side by side form a run whose
   // cells are read straight from the row, without visiting each column's record.
   struct Run {
@@ -121,13 +156,9 @@ void save_table_csv(const FeatureTable& table, const std::filesystem::path& path
   const std::size_t rows = table.row_count();
   const std::size_t block_rows = std::max<std::size_t>(1, (1u << 20) / (cols * 10 + 1));
   const std::size_t chunk_blocks = worker_count() * 2;
-  // Two sets of blocks: one chunk is written by `writer` while the next is formatted.
-  std::vector<std::string> sets[2] = {std::vector<std::string>(chunk_blocks),
-                                      std::vector<std::string>(chunk_blocks)};
-  std::future<void> writer;
-  std::size_t chunk_number = 0;
-  for (std::size_t chunk = 0; chunk < rows; chunk += block_rows * chunk_blocks, ++chunk_number) {
-    std::vector<std::string>& blocks = sets[chunk_number % 2];
+  for (auto& set : sets_) set.resize(chunk_blocks);
+  for (std::size_t chunk = 0; chunk < rows; chunk += block_rows * chunk_blocks, ++chunk_number_) {
+    std::vector<std::string>& blocks = sets_[chunk_number_ % 2];
     const std::size_t chunk_end = std::min(rows, chunk + block_rows * chunk_blocks);
     const std::size_t n_blocks = (chunk_end - chunk + block_rows - 1) / block_rows;
     parallel_for(n_blocks, 1, [&](std::size_t b0, std::size_t b1) {
@@ -161,20 +192,19 @@ void save_table_csv(const FeatureTable& table, const std::filesystem::path& path
         text.swap(blocks[b]);
       }
     });
-    if (writer.valid()) writer.get();
-    writer = std::async(std::launch::async, [&out, &blocks, n_blocks, &fail] {
+    if (writer_.valid()) writer_.get();
+    writer_ = std::async(std::launch::async, [this, &blocks, n_blocks] {
       for (std::size_t b = 0; b < n_blocks; ++b) {
-        out.write(blocks[b].data(), static_cast<std::streamsize>(blocks[b].size()));
-        if (!out) fail();
+        out_.write(blocks[b].data(), static_cast<std::streamsize>(blocks[b].size()));
+        if (!out_) fail();
       }
     });
   }
-  if (writer.valid()) writer.get();
-  out.flush();
-  if (!out) fail();
-  out.close();
-  if (out.fail()) fail();
-  file.commit();
+}
+
+std::unique_ptr<TableWriter::Sink> make_csv_sink(const std::filesystem::path& path,
+                                                 const FeatureTable& columns) {
+  return std::make_unique<CsvSink>(path, columns);
 }
 
 }  // namespace kestrova

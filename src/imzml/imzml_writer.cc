@@ -40,8 +40,8 @@ struct ImzmlWriter::Impl {
   std::filesystem::path imzml_path;
   ImzmlWriterOptions options;
   AtomicFile imzml_file, ibd_file;
+  std::vector<char> ibd_buffer = std::vector<char>(1 << 20);  // outlives the stream that uses it
   std::ofstream ibd;
-  std::vector<char> ibd_buffer = std::vector<char>(1 << 20);
   std::uint64_t ibd_size = 0;
   Sha1 sha1;
   std::array<unsigned char, 16> uuid{};

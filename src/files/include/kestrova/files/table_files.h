@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "kestrova/core/feature_table.h"
 
@@ -28,6 +29,31 @@ void save_table_xlsx(const FeatureTable& table, const std::filesystem::path& pat
 // reals; booleans the texts TRUE and FALSE; error values missing. Header cells become text
 // labels, numbers spelled as the CSV writer spells them (2 gives "2.0"). Then the CSV typing rule.
 FeatureTable load_table_xlsx(const std::filesystem::path& path);
+
+enum class TableFormat { csv, xlsx };
+
+// Writes a table in consecutive blocks of rows, so a table larger than memory can be written.
+// The file is byte for byte what save_table_csv (or, cell for cell, save_table_xlsx) writes for
+// the blocks stacked. Written under a temporary name and renamed over `path` by finish().
+class TableWriter {
+ public:
+  // `columns` gives the labels (its rows are ignored); `total_rows` is checked against the
+  // workbook's limits before anything is written. Throws Error.
+  TableWriter(const std::filesystem::path& path, TableFormat format, const FeatureTable& columns,
+              std::size_t total_rows);
+  ~TableWriter();  // without finish(): the temporary file is removed, the target untouched
+  TableWriter(const TableWriter&) = delete;
+  TableWriter& operator=(const TableWriter&) = delete;
+
+  // REQUIRES: the same columns, in the same order and forms, as every other block.
+  void write_rows(const FeatureTable& block);
+  void finish();
+
+  struct Sink;
+
+ private:
+  std::unique_ptr<Sink> sink_;
+};
 
 // The largest sheet a workbook holds.
 inline constexpr std::size_t xlsx_max_rows = 1048576;

@@ -1,0 +1,29 @@
+// table_writer.cc: whole-table saves as one block through the block writer.
+#include "kestrova/files/table_files.h"
+#include "table_sink.h"
+
+namespace kestrova {
+
+TableWriter::TableWriter(const std::filesystem::path& path, TableFormat format,
+                         const FeatureTable& columns, std::size_t total_rows)
+    : sink_(format == TableFormat::csv ? make_csv_sink(path, columns)
+                                       : make_xlsx_sink(path, columns, total_rows)) {}
+
+TableWriter::~TableWriter() = default;
+
+void TableWriter::write_rows(const FeatureTable& block) { sink_->write_rows(block); }
+void TableWriter::finish() { sink_->finish(); }
+
+void save_table_csv(const FeatureTable& table, const std::filesystem::path& path) {
+  TableWriter w(path, TableFormat::csv, table, table.row_count());
+  w.write_rows(table);
+  w.finish();
+}
+
+void save_table_xlsx(const FeatureTable& table, const std::filesystem::path& path) {
+  TableWriter w(path, TableFormat::xlsx, table, table.row_count());
+  w.write_rows(table);
+  w.finish();
+}
+
+}  // namespace kestrova
