@@ -82,7 +82,8 @@ void bm_baseline(benchmark::State& state) {
 
 void thread_counts(benchmark::internal::Benchmark* b) {
   for (long t : {1L, 2L, 4L, 8L}) b->Arg(t);
-  if (worker_count() > 8) b->Arg(static_cast<long>(worker_count()));
+  const long all = static_cast<long>(worker_count());
+  if (all != 1 && all != 2 && all != 4 && all != 8) b->Arg(all);
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -154,21 +155,35 @@ int cmd_bin(const Options& o, std::ostream& err, bool progress_on) {
   const std::size_t total = reader.size();
 
   // The header, and the memory one block needs: rows are independent, so only a block of the
-  // matrix is ever held.
+  // matrix is ever held. Blocks of about 16 MiB stay below the size at which the allocator maps
+  // fresh pages for every block.
   const FeatureTable header = matrix_class_binned({}, class_name, width, mz_min, mz_max);
   const std::size_t bins = header.column_count() - 1;
-  std::size_t block = std::clamp<std::size_t>((std::size_t{64} << 20) / (bins * 4 + 1), 64, 4096);
+  std::size_t block = std::clamp<std::size_t>((std::size_t{16} << 20) / (bins * 4 + 1), 64, 4096);
   if (auto it = o.values.find("--block-rows"); it != o.values.end())
     block = std::max<std::size_t>(1, static_cast<std::size_t>(std::stoull(it->second)));
   lap(load_s);
 
   TableWriter writer(as_path(out), format, header, total);
   Progress progress(err, progress_on, total);
-  for (std::size_t first = 0; first < total; first += block) {
-    const std::size_t last = std::min(total, first + block);
+  // The next block is read while this one is binned and written; the reader is used by one
+  // thread at a time, the one reading.
+  double read_s = 0;
+  auto read_block = [&reader, &read_s, block, total](std::size_t first) {
+    const auto start = clock::now();
     SpectrumList spectra;
+    const std::size_t last = std::min(total, first + block);
     spectra.reserve(last - first);
     for (std::size_t i = first; i < last; ++i) spectra.push_back(reader.spectrum(i));
+    read_s += std::chrono::duration<double>(clock::now() - start).count();
+    return spectra;
+  };
+  std::future<SpectrumList> next;
+  if (total > 0) next = std::async(std::launch::async, read_block, 0);
+  for (std::size_t first = 0; first < total; first += block) {
+    const std::size_t last = std::min(total, first + block);
+    SpectrumList spectra = next.get();
+    if (last < total) next = std::async(std::launch::async, read_block, last);
     lap(load_s);
     const FeatureTable rows =
         matrix_class_binned(spectra, class_name, width, mz_min, mz_max, o.normalize, o.log);
@@ -183,8 +198,9 @@ int cmd_bin(const Options& o, std::ostream& err, bool progress_on) {
   progress.done();
   if (o.timings) {
     char line[160];
-    std::snprintf(line, sizeof line, "timings: load %.3f s, bin %.3f s, write %.3f s\n", load_s,
-                  bin_s, write_s);
+    std::snprintf(line, sizeof line,
+                  "timings: load %.3f s (%.3f s of it waited for), bin %.3f s, write %.3f s\n",
+                  read_s, load_s, bin_s, write_s);
     err << line;
   }
   return 0;

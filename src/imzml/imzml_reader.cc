@@ -3,6 +3,7 @@
 #include "kestrova/imzml/imzml_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -344,15 +345,35 @@ struct ImzmlReader::Impl {
   NumericArray read(const ArrayLocation& where, std::size_t index, const char* name) {
     const std::string what =
         file_label + ": spectrum " + std::to_string(index) + ": the " + name + " array";
+    if (where.compression == Compression::none && std::endian::native == std::endian::little) {
+      // Raw little-endian values go straight from the file into the array. The index check at
+      // open() made sure the length fits in the bytes the array has.
+      switch (where.type) {
+        case DataType::f32: return read_raw<float>(where, what);
+        case DataType::f64: return read_raw<double>(where, what);
+        case DataType::i32: return read_raw<std::int32_t>(where, what);
+        case DataType::i64: return read_raw<std::int64_t>(where, what);
+      }
+    }
     buffer.resize(static_cast<std::size_t>(where.encoded_bytes));
-    ibd_stream.clear();
-    ibd_stream.seekg(static_cast<std::streamoff>(where.offset_bytes));
-    ibd_stream.read(reinterpret_cast<char*>(buffer.data()),
-                    static_cast<std::streamsize>(buffer.size()));
-    if (static_cast<std::uint64_t>(ibd_stream.gcount()) != where.encoded_bytes)
-      throw Error(what + " could not be read from " + path_text(ibd) + " (the file is shorter " +
-                  "or unreadable)");
+    read_bytes(where.offset_bytes, buffer.data(), buffer.size(), what);
     return decode_array(buffer, where, what);
+  }
+
+  template <class T>
+  NumericArray read_raw(const ArrayLocation& where, const std::string& what) {
+    std::vector<T> values(static_cast<std::size_t>(where.length));
+    read_bytes(where.offset_bytes, values.data(), values.size() * sizeof(T), what);
+    return NumericArray(std::move(values));
+  }
+
+  void read_bytes(std::uint64_t offset, void* into, std::size_t size, const std::string& what) {
+    ibd_stream.clear();
+    ibd_stream.seekg(static_cast<std::streamoff>(offset));
+    ibd_stream.read(static_cast<char*>(into), static_cast<std::streamsize>(size));
+    if (static_cast<std::size_t>(ibd_stream.gcount()) != size)
+      throw Error(what + " could not be read from " + path_text(ibd) +
+                  " (the file is shorter or unreadable)");
   }
 };
 
