@@ -1,4 +1,5 @@
 // xlsx_read.cc: the first worksheet of a workbook, through libzip and expat, streamed.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -244,9 +245,15 @@ FeatureTable load_table_xlsx(const std::filesystem::path& path) {
     parse_part(zip, strings_part, h);
   }
 
-  // Cells by row, each row as long as its last cell.
-  std::vector<std::vector<Cell>> rows;
+  // The cells as found; the dense table is built once the sheet's extent is known.
+  struct Found {
+    std::uint32_t row, col;
+    Cell cell;
+  };
+  std::vector<Found> found;
+  std::size_t row_count = 0, width = 0;
   std::size_t row = 0, col = 0;
+  bool in_row = false;
   std::string type, value;
   bool in_value = false, in_inline = false, in_cell = false;
   int phonetic = 0;
@@ -257,16 +264,17 @@ FeatureTable load_table_xlsx(const std::filesystem::path& path) {
   s.start = [&](std::string_view n, const char** atts) {
     if (n == "row") {
       const char* r = attribute(atts, "r");
-      std::size_t next = rows.size() + 1;
+      std::size_t next = row_count + 1;
       if (r && (std::from_chars(r, r + std::strlen(r), next).ec != std::errc{} || next == 0 ||
-                next < rows.size()))
+                next < row_count))
         damaged(std::string("row reference '") + r + "'");
       if (next > xlsx_max_rows) damaged("a row past the sheet's last row");
       row = next - 1;
-      if (rows.size() <= row) rows.resize(row + 1);
+      row_count = std::max(row_count, row + 1);
       col = 0;
+      in_row = true;
     } else if (n == "c") {
-      if (rows.empty()) damaged("a cell outside any row");
+      if (!in_row) damaged("a cell outside any row");
       const char* r = attribute(atts, "r");
       if (r) {
         const auto c = column_of(r);
@@ -288,7 +296,9 @@ FeatureTable load_table_xlsx(const std::filesystem::path& path) {
     }
   };
   s.end = [&](std::string_view n) {
-    if (n == "v" || n == "t") {
+    if (n == "row") {
+      in_row = false;
+    } else if (n == "v" || n == "t") {
       in_value = false;
     } else if (n == "rPh") {
       --phonetic;
@@ -316,9 +326,12 @@ FeatureTable load_table_xlsx(const std::filesystem::path& path) {
         if (v == std::floor(v) && std::fabs(v) < 0x1p63) cell = static_cast<std::int64_t>(v);
         else cell = v;
       }
-      auto& cells = rows[row];
-      if (cells.size() <= col) cells.resize(col + 1);
-      cells[col] = std::move(cell);
+      if (col >= xlsx_max_columns) damaged("a cell past the sheet's last column");
+      if (!is_missing(cell)) {
+        found.push_back({static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col),
+                         std::move(cell)});
+        width = std::max(width, col + 1);
+      }
       ++col;
     }
   };
@@ -327,27 +340,37 @@ FeatureTable load_table_xlsx(const std::filesystem::path& path) {
   };
   parse_part(zip, sheet_part, s);
 
-  if (rows.empty()) throw Error(file + ": the first worksheet is empty; a header row is needed");
-  std::size_t width = 0;
-  for (const auto& r : rows) width = std::max(width, r.size());
+  if (row_count == 0)
+    throw Error(file + ": the first worksheet is empty; a header row is needed");
+  // A table holds every cell of its extent. A sheet whose few cells sit far apart would become
+  // a huge table of gaps; such a sheet is refused rather than allowed to exhaust memory.
+  const double dense = static_cast<double>(row_count) * static_cast<double>(width);
+  if (dense > 64.0 * static_cast<double>(found.size()) + 4'000'000.0)
+    throw Error(file + ": the worksheet spreads " + std::to_string(found.size()) +
+                " cells over " + std::to_string(row_count) + " rows and " +
+                std::to_string(width) + " columns, too sparse to read as a table");
 
-  FeatureTable table = FeatureTable::from_matrix({}, rows.size() - 1, {});
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Found& a, const Found& b) { return a.col < b.col; });
+  FeatureTable table = FeatureTable::from_matrix({}, row_count - 1, {});
+  std::size_t next = 0;
   for (std::size_t j = 0; j < width; ++j) {
-    const Cell head = j < rows[0].size() ? rows[0][j] : Cell{MissingCell{}};
+    std::vector<Cell> cells(row_count - 1, Cell{MissingCell{}});
+    Cell head = MissingCell{};
+    for (; next < found.size() && found[next].col == j; ++next) {
+      if (found[next].row == 0) head = std::move(found[next].cell);
+      else cells[found[next].row - 1] = std::move(found[next].cell);
+    }
     std::string label;
     if (const auto* t = std::get_if<std::string>(&head)) label = *t;
     else if (!is_missing(head)) label = real_text(std::get_if<std::int64_t>(&head)
                                                       ? static_cast<double>(std::get<std::int64_t>(head))
                                                       : std::get<double>(head));
-    std::vector<Cell> cells;
-    cells.reserve(rows.size() - 1);
     bool any_text = false, any_real = false, any_missing = false;
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-      Cell c = j < rows[i].size() ? std::move(rows[i][j]) : Cell{MissingCell{}};
+    for (const Cell& c : cells) {
       any_text |= std::holds_alternative<std::string>(c);
       any_real |= std::holds_alternative<double>(c);
       any_missing |= is_missing(c);
-      cells.push_back(std::move(c));
     }
     // The CSV typing rule: integers only when whole and complete, reals when all numbers,
     // else texts, numbers spelled as the CSV writer spells them.

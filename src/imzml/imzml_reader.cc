@@ -50,11 +50,27 @@ struct Param {
   std::string accession;
   std::string value;
 };
-using Params = std::vector<Param>;
+// The terms that stand on one element, and the param groups it references. Groups are
+// referenced, not copied, so a file that references a large group many times costs nothing.
+struct Params {
+  std::vector<Param> own;
+  std::vector<const std::vector<Param>*> groups;  // each group once
+  void clear() {
+    own.clear();
+    groups.clear();
+  }
+};
 
-const Param* find(const Params& params, std::string_view accession) {
+const Param* find(const std::vector<Param>& params, std::string_view accession) {
   for (const Param& p : params)
     if (p.accession == accession) return &p;
+  return nullptr;
+}
+
+const Param* find(const Params& params, std::string_view accession) {
+  if (const Param* p = find(params.own, accession)) return p;
+  for (const std::vector<Param>* g : params.groups)
+    if (const Param* p = find(*g, accession)) return p;
   return nullptr;
 }
 
@@ -143,14 +159,16 @@ class IndexBuilder {
       arrays_.emplace_back();
     } else if (name == "cvParam") {
       if (Params* t = target())
-        t->push_back({attribute(atts, "accession"), attribute(atts, "value")});
+        t->own.push_back({attribute(atts, "accession"), attribute(atts, "value")});
     } else if (name == "referenceableParamGroupRef") {
       const std::string ref = attribute(atts, "ref");
       const auto g = groups_.find(ref);
       if (g == groups_.end()) {
         fail("refers to the undefined param group '" + ref + "'");
-      } else if (Params* t = target()) {
-        t->insert(t->end(), g->second.begin(), g->second.end());
+      } else if (Params* t = target(); t && t != &group_params_) {
+        // (Groups hold terms only; a reference inside a group definition is not imzML.)
+        if (std::find(t->groups.begin(), t->groups.end(), &g->second) == t->groups.end())
+          t->groups.push_back(&g->second);
       }
     }
     stack_.push_back(f);
@@ -161,7 +179,7 @@ class IndexBuilder {
     const Frame f = stack_.back();
     stack_.pop_back();
     if (f.kind == Frame::group) {
-      groups_[group_id_] = std::move(group_params_);
+      groups_[group_id_] = std::move(group_params_.own);
       group_params_.clear();
     } else if (f.kind == Frame::file_content) {
       if (find(file_params_, "IMS:1000030")) mode = StorageMode::continuous;
@@ -312,7 +330,7 @@ class IndexBuilder {
   std::string file_;
   std::uint64_t ibd_size_;
   std::vector<Frame> stack_;
-  std::map<std::string, Params> groups_;
+  std::map<std::string, std::vector<Param>> groups_;  // node-based: pointers to values stay valid
   std::string group_id_;
   Params group_params_, file_params_, spectrum_params_;
   std::vector<Params> arrays_;
