@@ -11,6 +11,10 @@
 
 namespace kestrova {
 
+namespace {
+std::mutex handoff_mutex;  // held while a call is posted, taken when it runs
+}  // namespace
+
 void run_in_background(std::function<void()> task) {
   std::thread([task = std::move(task)] {
     try {
@@ -42,9 +46,13 @@ bool post_to_ui(const std::shared_ptr<UiContext>& context, std::function<void()>
   {
     std::lock_guard lock(context->mutex_);
     if (!context->receiver_) return false;
+    std::lock_guard posting(handoff_mutex);
     QMetaObject::invokeMethod(
         context->receiver_,
         [work = std::move(work), done = std::move(done)] {
+          // Qt's queue already orders the worker's writes before this call; taking the mutex
+          // the worker held while posting shows that order to tools that cannot see inside Qt.
+          { std::lock_guard order(handoff_mutex); }
           work();
           done->set_value();
         },
