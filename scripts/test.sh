@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # test.sh: sets up what is missing, builds everything and runs every test: once in the Release
-# build, and once more in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# build, once more in a build with AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# tests that run threads once more under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
