@@ -358,26 +358,20 @@ bool MSIExtractApp::save_df(const QString& path, bool as_csv) {
   }
 }
 
-void MSIExtractApp::export_csv() {
+void MSIExtractApp::export_df(const QString& suffix, const QString& saved_text) {
   if (!df) {
     dialogs_->show_message(MessageKind::warning, "Warning", "No data to export.");
     return;
   }
-  const QString path = dialogs_->save_file("csv", {});
+  const QString path = dialogs_->save_file(suffix, {});
   if (path.isEmpty()) return;
-  if (save_df(path, true)) dialogs_->show_message(MessageKind::information, "Export", "CSV file saved.");
+  if (save_df(path, suffix == "csv"))
+    dialogs_->show_message(MessageKind::information, "Export", saved_text);
 }
 
-void MSIExtractApp::export_excel() {
-  if (!df) {
-    dialogs_->show_message(MessageKind::warning, "Warning", "No data to export.");
-    return;
-  }
-  const QString path = dialogs_->save_file("xlsx", {});
-  if (path.isEmpty()) return;
-  if (save_df(path, false))
-    dialogs_->show_message(MessageKind::information, "Export", "Excel file saved.");
-}
+void MSIExtractApp::export_csv() { export_df("csv", "CSV file saved."); }
+
+void MSIExtractApp::export_excel() { export_df("xlsx", "Excel file saved."); }
 
 void MSIExtractApp::import_and_concat_files() {
   const QStringList paths = dialogs_->open_files({{"Data files", "*.csv *.xlsx"}});

@@ -107,6 +107,8 @@ class MSIExtractApp {
   void report_failure(const QString& title, const std::exception& e);
   // Writes df (REQUIRES: present) as CSV or workbook; false when it failed and was reported.
   bool save_df(const QString& path, bool as_csv);
+  // Export CSV and Export Excel: the save dialog for `suffix`, then the box `saved_text`.
+  void export_df(const QString& suffix, const QString& saved_text);
 
   std::unique_ptr<Dialogs> dialogs_;
   std::unique_ptr<ChartViewer> viewer_;

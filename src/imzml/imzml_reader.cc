@@ -74,32 +74,28 @@ const Param* find(const Params& params, std::string_view accession) {
   return nullptr;
 }
 
-// A non-negative whole number, written plainly or in exponent form (1.156e+09).
-std::optional<std::uint64_t> parse_count(std::string_view s) {
+// A whole number within [lo, hi], written plainly or in exponent form (1.156e+09), as writers
+// of offsets and positions do.
+template <class Int>
+std::optional<Int> parse_whole(std::string_view s, double lo, double hi) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::uint64_t n = 0;
+  Int n = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec == std::errc{} && p == s.data() + s.size()) return n;
   double d = 0;
   auto [q, ec2] = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (ec2 != std::errc{} || q != s.data() + s.size() || !(d >= 0) || d >= 0x1p64 ||
-      d != std::floor(d))
+  if (ec2 != std::errc{} || q != s.data() + s.size() || !(d >= lo && d < hi) || d != std::floor(d))
     return std::nullopt;
-  return static_cast<std::uint64_t>(d);
+  return static_cast<Int>(d);
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view s) {
+  return parse_whole<std::uint64_t>(s, 0, 0x1p64);
 }
 
 std::optional<std::int64_t> parse_position(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::int64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec == std::errc{} && p == s.data() + s.size()) return n;
-  double d = 0;
-  auto [q, ec2] = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (ec2 != std::errc{} || q != s.data() + s.size() || d != std::floor(d) || std::fabs(d) > 0x1p62)
-    return std::nullopt;
-  return static_cast<std::int64_t>(d);
+  return parse_whole<std::int64_t>(s, -0x1p62, 0x1p62);
 }
 
 std::string normalised_uuid(std::string_view s) {
