@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include "app_window.h"
@@ -138,6 +139,25 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.dialogs->boxes[1].text, QString("3 spectra and 2 bins."));
     QCOMPARE(std::get<std::string>(w.app->df->cell(0, 0)), std::string("b"));
     QCOMPARE(w.app->my_spectra.get(), spectra.get());
+  }
+
+  void closing_the_window_during_a_task_ends_at_once() {
+    // 2e8 points: copies of one spectrum share its arrays, so they cost no memory.
+    std::vector<double> mz(50000);
+    for (std::size_t i = 0; i < mz.size(); ++i) mz[i] = 100 + i * 0.018;
+    const Spectrum one{NumericArray(std::move(mz)), NumericArray(std::vector<float>(50000, 1.0f)), {}};
+    auto w = std::make_unique<Window>();
+    w->app->my_spectra = std::make_shared<SpectrumList>(4000, one);
+    w->generate("a", "100", "1000", "1");
+    QTRY_VERIFY(w->app->animating());
+    QVERIFY(w->root.close());
+    QVERIFY(!w->root.isVisible());
+    QVERIFY2(w->dialogs->boxes.empty(), "the task is still running");
+    QElapsedTimer timer;
+    timer.start();
+    w.reset();
+    // The window's state goes without waiting for the task; the process may end right after.
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed()) + " ms"));
   }
 
   void closing_during_a_task_drops_its_work() {
