@@ -11,6 +11,8 @@
 #include <sys/resource.h>
 #endif
 
+#include <zip.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -268,6 +270,51 @@ TEST(XlsxFixtures, shared_strings_with_commas_of_libreoffice) {
   save_table_csv(t, dir / "t.csv");
   EXPECT_EQ(read_text(dir / "t.csv"),
             lines({"Class,100.05,100.15,100.25", "\"tumor, left\",0.1,0.2,0.3", "healthy,1.0,2.0,3.0"}));
+}
+
+// A workbook of one sheet whose XML is `sheet`, packed the way spreadsheet programs pack it.
+void write_workbook(const std::filesystem::path& path, const std::string& sheet) {
+  const std::pair<const char*, std::string> parts[] = {
+      {"_rels/.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+       "relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml",
+       "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
+       "<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+       "relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+      {"xl/worksheets/sheet1.xml", sheet}};
+  int error = 0;
+  zip_t* z = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, text] : parts)
+    zip_file_add(z, name, zip_source_buffer(z, text.data(), text.size(), 0), ZIP_FL_OVERWRITE);
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+TEST(Xlsx, far_apart_cells_are_refused_not_expanded) {
+  TempDir dir;
+  write_workbook(dir / "sparse.xlsx",
+                 "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                 "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Class</t></is></c></row>"
+                 "<row r=\"1048576\"><c r=\"XFD1048576\"><v>1</v></c></row></sheetData></worksheet>");
+  EXPECT_THAT([&] { load_table_xlsx(dir / "sparse.xlsx"); },
+              testing::ThrowsMessage<Error>(HasSubstr("too sparse to read as a table")));
+  // Ordinary gaps are kept as missing cells.
+  write_workbook(dir / "gaps.xlsx",
+                 "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                 "<sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Class</t></is></c>"
+                 "<c r=\"C1\"><v>2</v></c></row><row r=\"4\"><c r=\"C4\"><v>0.5</v></c></row>"
+                 "</sheetData></worksheet>");
+  const FeatureTable t = load_table_xlsx(dir / "gaps.xlsx");
+  EXPECT_EQ(label_texts(t), (std::vector<std::string>{"Class", "", "2.0"}));
+  ASSERT_EQ(t.row_count(), 3u);
+  EXPECT_TRUE(is_missing(t.cell(0, 2)));
+  EXPECT_EQ(std::get<double>(t.cell(2, 2)), 0.5);
 }
 
 struct BadBook {
