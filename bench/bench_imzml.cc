@@ -6,7 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+
+#include <expat.h>
 
 #include "kestrova/core/system_memory.h"
 #include "kestrova/imzml/imzml_reader.h"
@@ -68,6 +72,21 @@ void bm_open_xml(benchmark::State& state) {
   state.counters["xml_MB"] = static_cast<double>(xml_bytes) / 1e6;
 }
 
+// The floor: expat over the same file with handlers that do nothing.
+void bm_expat_baseline(benchmark::State& state) {
+  const Run& run = make_run(state.range(0) != 0);
+  std::ifstream in(run.imzml, std::ios::binary);
+  const std::string xml{std::istreambuf_iterator<char>(in), {}};
+  for (auto _ : state) {
+    XML_Parser p = XML_ParserCreateNS(nullptr, '|');
+    XML_SetElementHandler(p, [](void*, const XML_Char*, const XML_Char**) {},
+                          [](void*, const XML_Char*) {});
+    XML_Parse(p, xml.data(), static_cast<int>(xml.size()), XML_TRUE);
+    XML_ParserFree(p);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
+}
+
 void bm_read_all(benchmark::State& state) {
   const Run& run = make_run(state.range(0) != 0);
   std::uint64_t spectra = 0;
@@ -93,6 +112,7 @@ void bm_read_all(benchmark::State& state) {
   state.counters["rss_before_GB"] = static_cast<double>(rss_before) / 1e9;
 }
 
+BENCHMARK(bm_expat_baseline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bm_open_xml)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bm_read_all)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
 

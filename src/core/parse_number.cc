@@ -16,33 +16,57 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::optional<double> parse_decimal(std::string_view text) {
+namespace {
+
+std::string_view trim(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
 
-  // Check the grammar first: from_chars alone would also take "inf", "nan" and hex digits.
+// The grammar of a trimmed number. On success fills where the digits start, how many come before
+// the point, and the exponent (saturated).
+bool match_decimal(std::string_view text, std::size_t& number_start, std::size_t& int_digits,
+                   long long& exponent) {
   std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  const std::size_t number_start = i;
-  std::size_t int_digits = 0, frac_digits = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  number_start = i;
+  int_digits = 0;
+  std::size_t frac_digits = 0;
   while (i < text.size() && is_digit(text[i])) ++i, ++int_digits;
   if (i < text.size() && text[i] == '.') {
     ++i;
     while (i < text.size() && is_digit(text[i])) ++i, ++frac_digits;
   }
-  if (int_digits + frac_digits == 0) return std::nullopt;
-  long long exponent = 0;
+  if (int_digits + frac_digits == 0) return false;
+  exponent = 0;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     bool exp_negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
-    if (i == text.size() || !is_digit(text[i])) return std::nullopt;
+    if (i == text.size() || !is_digit(text[i])) return false;
     for (; i < text.size() && is_digit(text[i]); ++i)
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
     if (exp_negative) exponent = -exponent;
   }
-  if (i != text.size()) return std::nullopt;
+  return i == text.size();
+}
+
+}  // namespace
+
+bool is_decimal(std::string_view text) {
+  std::size_t start = 0, int_digits = 0;
+  long long exponent = 0;
+  return match_decimal(trim(text), start, int_digits, exponent);
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  text = trim(text);
+  // Check the grammar first: from_chars alone would also take "inf", "nan" and hex digits.
+  std::size_t number_start = 0, int_digits = 0;
+  long long exponent = 0;
+  if (!match_decimal(text, number_start, int_digits, exponent)) return std::nullopt;
+  const bool negative = text[0] == '-';
 
   const std::string_view body = text.substr(number_start);
   double value = 0;
@@ -56,8 +80,7 @@ std::optional<double> parse_decimal(std::string_view text) {
       ++first_nonzero;
     }
     const long long order = static_cast<long long>(int_digits) - first_nonzero - 1 + exponent;
-    const double inf = std::numeric_limits<double>::infinity();
-    value = order > 0 ? inf : 0.0;
+    value = order > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (ec != std::errc{} || ptr != body.data() + body.size()) {
     return std::nullopt;
   }

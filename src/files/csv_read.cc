@@ -47,7 +47,7 @@ bool valid_utf8(std::string_view s) {
 // Streams the file and hands each field and each record's end to `sink`:
 //   sink.field(std::string_view text, bool quoted, std::size_t line)
 //   sink.record(std::size_t line)      // line: where the record began
-template <class Sink>
+template <bool validate_utf8, class Sink>
 void scan_csv(const std::filesystem::path& path, Sink& sink) {
   const std::string name = path_text(path);
   std::ifstream in(path, std::ios::binary);
@@ -61,7 +61,7 @@ void scan_csv(const std::filesystem::path& path, Sink& sink) {
   bool first_chunk = true;
 
   auto emit_field = [&] {
-    if (!valid_utf8(field))
+    if (validate_utf8 && !valid_utf8(field))
       throw Error(name + ": line " + std::to_string(line) + " is not valid UTF-8 text");
     sink.field(std::string_view(field), quoted, record_line);
     ++fields_in_record;
@@ -177,6 +177,22 @@ std::optional<double> real_number(std::string_view s) {
   return parse_decimal(t);
 }
 
+// Classifying needs no conversion: the grammar says it all, but for the 64-bit range of long
+// whole numbers.
+bool is_whole_number(std::string_view s) {
+  s = trimmed(s);
+  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (i == s.size()) return false;
+  for (std::size_t k = i; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9') return false;
+  return s.size() - i < 19 || whole_number(s).has_value();
+}
+
+bool is_real_number(std::string_view s) {
+  const std::string_view t = trimmed(s);
+  return t == "inf" || t == "+inf" || t == "-inf" || is_decimal(t);
+}
+
 struct ColumnClass {
   std::size_t present = 0;
   bool missing = false;
@@ -213,8 +229,8 @@ struct Survey {
       return;
     }
     ++c.present;
-    if (c.all_whole && !whole_number(text)) c.all_whole = false;
-    if (!c.all_whole && c.all_numbers && !real_number(text)) c.all_numbers = false;
+    if (c.all_whole && !is_whole_number(text)) c.all_whole = false;
+    if (!c.all_whole && c.all_numbers && !is_real_number(text)) c.all_numbers = false;
   }
   void record(std::size_t line) {
     if (in_header) {
@@ -279,10 +295,10 @@ struct Fill {
 FeatureTable load_table_csv(const std::filesystem::path& path) {
   Survey survey;
   survey.file = path_text(path);
-  scan_csv(path, survey);
+  scan_csv<true>(path, survey);
   if (survey.in_header) throw Error(survey.file + ": the file is empty; a header is needed");
   Fill fill(survey);
-  scan_csv(path, fill);
+  scan_csv<false>(path, fill);  // the first pass checked the text
 
   FeatureTable table = FeatureTable::from_matrix({}, survey.rows, {});
   for (std::size_t j = 0; j < survey.labels.size(); ++j) {

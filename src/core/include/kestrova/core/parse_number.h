@@ -11,4 +11,7 @@ namespace kestrova {
 // a double gives an infinity, one too small gives zero. Returns none for anything else.
 std::optional<double> parse_decimal(std::string_view text);
 
+// Whether parse_decimal would accept `text`, without converting it.
+bool is_decimal(std::string_view text);
+
 }  // namespace kestrova
