@@ -38,7 +38,14 @@ const FeatureTable& big() {
   return t;
 }
 
-const std::filesystem::path csv_path = std::filesystem::temp_directory_path() / "kestrova-bench.csv";
+// KESTROVA_BENCH_DIR picks the folder the files go to (a RAM disk shows the writer without the
+// disk); the system's temporary folder by default.
+std::filesystem::path bench_dir() {
+  const char* d = std::getenv("KESTROVA_BENCH_DIR");
+  return d ? std::filesystem::path(d) : std::filesystem::temp_directory_path();
+}
+
+const std::filesystem::path csv_path = bench_dir() / "kestrova-bench.csv";
 
 void bm_csv_write(benchmark::State& state) {
   const FeatureTable& t = big();
@@ -85,7 +92,7 @@ void bm_csv_read(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-const std::filesystem::path xlsx_path = std::filesystem::temp_directory_path() / "kestrova-bench.xlsx";
+const std::filesystem::path xlsx_path = bench_dir() / "kestrova-bench.xlsx";
 
 void bm_xlsx_write(benchmark::State& state) {
   const FeatureTable t = make_table(scaled(2000), 9000);
