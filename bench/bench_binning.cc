@@ -37,11 +37,11 @@ void bm_binning(benchmark::State& state) {
   const auto threads = static_cast<std::size_t>(state.range(0));
   spectra();  // generated once, outside every measurement
   const BinGrid grid(width, mz_min, mz_max);
-  std::vector<float> matrix(spectra_count * grid.bin_count());
+  std::vector<float> matrix(spectra_count * grid.n_bins());
   for (auto _ : state) {
     parallel_for(spectra_count, 16, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
-        std::span<float> row(matrix.data() + i * grid.bin_count(), grid.bin_count());
+        std::span<float> row(matrix.data() + i * grid.n_bins(), grid.n_bins());
         std::fill(row.begin(), row.end(), 0.0f);
         bin_spectrum(spectra()[i], grid, row);
       }
@@ -57,13 +57,13 @@ void bm_baseline(benchmark::State& state) {
   const auto threads = static_cast<std::size_t>(state.range(0));
   spectra();
   const BinGrid grid(width, mz_min, mz_max);
-  const auto bins = static_cast<std::ptrdiff_t>(grid.bin_count());
-  std::vector<float> matrix(spectra_count * grid.bin_count());
+  const auto bins = static_cast<std::ptrdiff_t>(grid.n_bins());
+  std::vector<float> matrix(spectra_count * grid.n_bins());
   for (auto _ : state) {
     parallel_for(spectra_count, 16, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
-        float* row = matrix.data() + i * grid.bin_count();
-        std::fill(row, row + grid.bin_count(), 0.0f);
+        float* row = matrix.data() + i * grid.n_bins();
+        std::fill(row, row + grid.n_bins(), 0.0f);
         spectra()[i].mzs.visit([&](auto mz) {
           spectra()[i].intensities.visit([&](auto in) {
             for (std::size_t k = 0; k < mz.size(); ++k) {

@@ -263,12 +263,12 @@ void MSIExtractApp::_parse_imzml(const std::shared_ptr<UiContext>& ui, QString p
     int shown = -1;
     for (std::size_t idx = 0; idx < total; ++idx) {
       spectra->push_back(reader.spectrum(idx));
-      const int percent =
+      const int progress_pct =
           static_cast<int>(static_cast<double>(idx + 1) / static_cast<double>(total) * 100);
       // Only a changed percent reaches the window: the bar shows the same sequence either way.
-      if (percent != shown) {
-        shown = percent;
-        if (!post_to_ui(ui, [this, percent] { set_progress(percent); })) return;
+      if (progress_pct != shown) {
+        shown = progress_pct;
+        if (!post_to_ui(ui, [this, progress_pct] { set_progress(progress_pct); })) return;
       }
     }
     const QString text = QString::number(spectra->size()) + " spectra loaded.";

@@ -42,11 +42,11 @@ ChartDescription average_spectra_chart(const FeatureTable& data, const Label& cl
 
   for (const Cell& c : classes) {
     const std::vector<std::size_t> rows = data.matching_rows(class_column, c);
-    const std::vector<ColumnMean> means = values.column_means(rows);
+    const std::vector<ColumnMean> mean_spectrum = values.column_means(rows);
     ChartTrace trace{"Class " + class_value_text(c), {}};
     trace.y.reserve(chart.x.size());
-    for (std::size_t j = 0; j < means.size(); ++j)
-      if (plotted[j]) trace.y.push_back(means[j].mean);
+    for (std::size_t j = 0; j < mean_spectrum.size(); ++j)
+      if (plotted[j]) trace.y.push_back(mean_spectrum[j].mean);
     chart.traces.push_back(std::move(trace));
   }
   return chart;

@@ -48,14 +48,14 @@ BinGrid::BinGrid(double bin_size, double mz_min, double mz_max) : mz_min_(mz_min
     return;
   }
   const auto n_edges = static_cast<std::size_t>(edges);
-  edges_.resize(n_edges);
-  for (std::size_t i = 0; i < n_edges; ++i) edges_[i] = mz_min + static_cast<double>(i) * bin_size;
-  centers_.resize(n_edges - 1);
+  bin_edges_.resize(n_edges);
+  for (std::size_t i = 0; i < n_edges; ++i) bin_edges_[i] = mz_min + static_cast<double>(i) * bin_size;
+  bin_centers_.resize(n_edges - 1);
   for (std::size_t i = 0; i + 1 < n_edges; ++i)
-    centers_[i] = std::nearbyint((edges_[i] + edges_[i + 1]) / 2 * 100) / 100;
+    bin_centers_[i] = std::nearbyint((bin_edges_[i] + bin_edges_[i + 1]) / 2 * 100) / 100;
   inv_width_ = 1 / bin_size;
-  lo_ = edges_.front();
-  hi_ = edges_.back();
+  lo_ = bin_edges_.front();
+  hi_ = bin_edges_.back();
 }
 
 void check_matrix_fits(std::size_t rows, double bins) {
@@ -88,9 +88,9 @@ void finish_row(std::span<float> row, bool normalize, bool log_transform) {
   if (normalize) {
     double total = 0;
     for (float v : row) total += v;
-    const auto sum = static_cast<float>(total);
-    if (sum != 0)
-      for (float& v : row) v /= sum;
+    const auto row_sum = static_cast<float>(total);
+    if (row_sum != 0)
+      for (float& v : row) v /= row_sum;
   }
   if (log_transform)
     for (float& v : row) v = static_cast<float>(std::log1p(static_cast<double>(v)));
@@ -99,31 +99,31 @@ void finish_row(std::span<float> row, bool normalize, bool log_transform) {
 FeatureTable matrix_class_binned(std::span<const Spectrum> my_spectra,
                                  const std::string& class_name, double bin_size, double mz_min,
                                  double mz_max, bool normalize, bool log_transform) {
-  const std::size_t rows = my_spectra.size();
+  const std::size_t n_spectra = my_spectra.size();
   const double edges = BinGrid::edge_count(bin_size, mz_min, mz_max);
-  check_matrix_fits(rows, edges >= 2 ? edges - 1 : 0);
+  check_matrix_fits(n_spectra, edges >= 2 ? edges - 1 : 0);
   const BinGrid grid(bin_size, mz_min, mz_max);
-  const std::size_t bins = grid.bin_count();
+  const std::size_t n_bins = grid.n_bins();
 
-  std::vector<float> matrix;
+  std::vector<float> intensity_matrix;
   std::vector<std::string> classes;
   try {
-    matrix.assign(rows * bins, 0.0f);
-    classes.assign(rows, class_name);
+    intensity_matrix.assign(n_spectra * n_bins, 0.0f);
+    classes.assign(n_spectra, class_name);
   } catch (const std::bad_alloc&) {
-    throw Error("Not enough memory for the matrix (" + count_text(double(rows)) + " spectra x " +
-                count_text(double(bins)) + " bins).");
+    throw Error("Not enough memory for the matrix (" + count_text(double(n_spectra)) + " spectra x " +
+                count_text(double(n_bins)) + " bins).");
   }
-  if (bins > 0)
-    parallel_for(rows, 64, [&](std::size_t begin, std::size_t end) {
+  if (n_bins > 0)
+    parallel_for(n_spectra, 64, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        std::span<float> row(matrix.data() + i * bins, bins);
+        std::span<float> row(intensity_matrix.data() + i * n_bins, n_bins);
         bin_spectrum(my_spectra[i], grid, row);
         finish_row(row, normalize, log_transform);
       }
     });
 
-  FeatureTable table = FeatureTable::from_matrix(std::move(matrix), rows, grid.centers());
+  FeatureTable table = FeatureTable::from_matrix(std::move(intensity_matrix), n_spectra, grid.bin_centers());
   table.insert_column(0, std::string("Class"), ColumnData::text(std::move(classes)));
   return table;
 }

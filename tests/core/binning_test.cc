@@ -39,7 +39,7 @@ class GridRules : public testing::TestWithParam<GridCase> {};
 TEST_P(GridRules, labels_and_bin_membership) {
   const GridCase& c = GetParam();
   const BinGrid grid(c.bin_size, c.mz_min, c.mz_max);
-  EXPECT_EQ(grid.centers(), c.labels);
+  EXPECT_EQ(grid.bin_centers(), c.labels);
   for (auto [mz, bin] : c.point_bins) EXPECT_EQ(grid.bin_of(mz), bin) << "m/z " << mz;
 
   // The table says the same: "Class" first, then the labels, and a point lands in its bin.
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GridRules, bin_of_agrees_with_edges_next_to_every_edge) {
   // Values one ulp either side of each edge are where a computed guess is most often wrong.
   const BinGrid grid(0.1, 600, 1000);
-  const auto& e = grid.edges();
+  const auto& e = grid.bin_edges();
   for (std::size_t i = 1; i + 1 < e.size(); ++i) {
     EXPECT_EQ(grid.bin_of(e[i]), static_cast<std::ptrdiff_t>(i));
     EXPECT_EQ(grid.bin_of(std::nextafter(e[i], 0.0)), static_cast<std::ptrdiff_t>(i - 1));
@@ -181,7 +181,7 @@ TEST(MatrixClassBinned, parallel_rows_match_one_by_one) {
   const FeatureTable t = matrix_class_binned(many, "a", 0.5, 600, 1000, true, false);
   const BinGrid grid(0.5, 600, 1000);
   for (std::size_t i : {0u, 1u, 63u, 64u, 999u}) {
-    std::vector<float> row(grid.bin_count());
+    std::vector<float> row(grid.n_bins());
     bin_spectrum(many[i], grid, row);
     finish_row(row, true, false);
     for (std::size_t b = 0; b < row.size(); ++b) ASSERT_EQ(std::get<float>(t.cell(i, b + 1)), row[b]);

@@ -23,20 +23,20 @@ class BinGrid {
   // the constructor for a non-finite quotient.
   static double edge_count(double bin_size, double mz_min, double mz_max);
 
-  std::size_t bin_count() const { return centers_.size(); }
-  const std::vector<double>& edges() const { return edges_; }
+  std::size_t n_bins() const { return bin_centers_.size(); }
+  const std::vector<double>& bin_edges() const { return bin_edges_; }
   // Bin centres rounded to two decimals (half to even), the table's labels.
-  const std::vector<double>& centers() const { return centers_; }
+  const std::vector<double>& bin_centers() const { return bin_centers_; }
 
   // The bin of x, or -1 when x is below the first edge, at or above the last, or NaN. O(1).
   std::ptrdiff_t bin_of(double x) const {
     if (!(x >= lo_ && x < hi_)) return -1;
     double guess = (x - mz_min_) * inv_width_;
     std::ptrdiff_t b = guess < 0 ? 0 : static_cast<std::ptrdiff_t>(guess);
-    const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(centers_.size()) - 1;
+    const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(bin_centers_.size()) - 1;
     if (b > last) b = last;
-    while (b > 0 && x < edges_[b]) --b;
-    while (b < last && x >= edges_[b + 1]) ++b;
+    while (b > 0 && x < bin_edges_[b]) --b;
+    while (b < last && x >= bin_edges_[b + 1]) ++b;
     return b;
   }
 
@@ -45,11 +45,11 @@ class BinGrid {
   double inv_width_ = 0;
   double lo_ = 0;
   double hi_ = 0;  // lo_ >= hi_ when there is no bin
-  std::vector<double> edges_;
-  std::vector<double> centers_;
+  std::vector<double> bin_edges_;
+  std::vector<double> bin_centers_;
 };
 
-// Adds one spectrum's points into `row` (bin_count() cells): each addition done in double and
+// Adds one spectrum's points into `row` (n_bins() cells): each addition done in double and
 // rounded to float32, in point order. Pairing stops at the shorter array.
 void bin_spectrum(const Spectrum& spectrum, const BinGrid& grid, std::span<float> row);
 
