@@ -32,11 +32,6 @@ void UiContext::detach() {
   receiver_ = nullptr;
 }
 
-bool UiContext::attached() const {
-  std::lock_guard lock(mutex_);
-  return receiver_ != nullptr;
-}
-
 bool post_to_ui(const std::shared_ptr<UiContext>& context, std::function<void()> work, Wait wait) {
   // The promise lives only in the queued call: when the call runs it is fulfilled; when the
   // receiver is destroyed with the call still queued, the call is dropped, the promise with it,

@@ -23,7 +23,6 @@ class UiContext {
   explicit UiContext(QObject* receiver) : receiver_(receiver) {}
   // GUI thread only.
   void detach();
-  bool attached() const;
 
  private:
   friend bool post_to_ui(const std::shared_ptr<UiContext>&, std::function<void()>, Wait);
