@@ -39,8 +39,11 @@ int format_any(T value, char* out) {
   int n = 0;
   for (; p < end && *p != 'e'; ++p)
     if (*p != '.') digits[n++] = *p;
+  // The exponent after 'e': a sign and two or three digits.
   int exponent = 0;
-  std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
+  const bool negative_exponent = p[1] == '-';
+  for (const char* q = p + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
+  if (negative_exponent) exponent = -exponent;
   if (magnitude == 0) exponent = 0;
   if (exponent >= 0) {
     const int whole = exponent + 1;

@@ -1,7 +1,10 @@
 // number_text_test.cc: shortest number text at the edges, and the typed-field number grammar.
 #include "kestrova/core/number_text.h"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -30,6 +33,37 @@ TEST(RealText, floats_at_their_own_precision) {
       {std::numeric_limits<float>::max(), "3.4028235e+38"},
       {std::numeric_limits<float>::denorm_min(), "1e-45"}, {0.0f, "0.0"}, {-0.0f, "-0.0"}};
   for (auto [v, text] : cases) EXPECT_EQ(real_text(v), text) << text;
+}
+
+// Every text reads back to the same value at its own precision, in the form its magnitude asks.
+template <class T>
+void check_round_trip(T v) {
+  const std::string text = real_text(v);
+  T back{};
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+  ASSERT_TRUE(ec == std::errc{} && p == text.data() + text.size()) << text;
+  ASSERT_EQ(back, v) << text;
+  const double m = std::fabs(static_cast<double>(v));
+  const bool fixed = m == 0 || (m >= 1e-4 && m < 1e16);
+  ASSERT_EQ(text.find('e') == std::string::npos, fixed) << text;
+  if (fixed) {
+    ASSERT_NE(text.find('.'), std::string::npos) << text;
+  }
+}
+
+TEST(RealText, random_values_read_back_exactly) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t bits = rng();
+    const double d = std::bit_cast<double>(bits);
+    const float f = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+    if (std::isfinite(d)) check_round_trip(d);
+    if (std::isfinite(f)) check_round_trip(f);
+    // Values of ordinary sizes, where the fixed form is used.
+    const double scaled = std::ldexp(static_cast<double>(bits >> 11), -static_cast<int>(bits % 80));
+    check_round_trip(scaled);
+    check_round_trip(static_cast<float>(scaled));
+  }
 }
 
 TEST(ParseDecimal, accepts_the_field_grammar) {
