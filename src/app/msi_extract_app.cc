@@ -228,19 +228,17 @@ void MSIExtractApp::build_ui() {
     progress->setValue(progress->value() >= 100 ? 0 : progress->value() + 1);
   });
 
-  QObject::connect(load_button, &QPushButton::clicked, &ui_receiver_, [this] { load_imzml(); });
-  QObject::connect(plot_button, &QPushButton::clicked, &ui_receiver_,
-                   [this] { show_avg_spectrum(); });
-  QObject::connect(export_csv_button, &QPushButton::clicked, &ui_receiver_,
-                   [this] { export_csv(); });
-  QObject::connect(export_excel_button, &QPushButton::clicked, &ui_receiver_,
-                   [this] { export_excel(); });
-  QObject::connect(import_button, &QPushButton::clicked, &ui_receiver_,
-                   [this] { import_and_concat_files(); });
-  QObject::connect(export_combined_button, &QPushButton::clicked, &ui_receiver_,
-                   [this] { export_combined(); });
-  QObject::connect(generate_button, &QPushButton::clicked, &ui_receiver_,
-                   [this] { start_processing(); });
+  const std::pair<QPushButton*, void (MSIExtractApp::*)()> commands[] = {
+      {load_button, &MSIExtractApp::load_imzml},
+      {generate_button, &MSIExtractApp::start_processing},
+      {plot_button, &MSIExtractApp::show_avg_spectrum},
+      {export_csv_button, &MSIExtractApp::export_csv},
+      {export_excel_button, &MSIExtractApp::export_excel},
+      {import_button, &MSIExtractApp::import_and_concat_files},
+      {export_combined_button, &MSIExtractApp::export_combined}};
+  for (auto [button, command] : commands)
+    QObject::connect(button, &QPushButton::clicked, &ui_receiver_,
+                     [this, command] { (this->*command)(); });
 }
 
 void MSIExtractApp::load_imzml() {

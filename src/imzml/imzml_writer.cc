@@ -154,6 +154,15 @@ struct ImzmlWriter::Impl {
     const char* compression = options.zlib ? "MS:1000574" : "MS:1000576";
     const char* compression_name = options.zlib ? "zlib compression" : "no compression";
     const bool continuous = options.mode == StorageMode::continuous;
+    // The param group every array of one kind refers to: what it is, its type, its compression.
+    auto array_group = [&](const char* id, const char* kind, const char* kind_name, DataType type) {
+      return std::string("    <referenceableParamGroup id=\"") + id + "\">\n" +
+             xml_param("MS", kind, kind_name) +
+             xml_param("MS", accession(type), type == DataType::f32 ? "32-bit float" : "64-bit float") +
+             xml_param("MS", compression, compression_name) +
+             xml_param("IMS", "IMS:1000101", "external data", "true") +
+             "    </referenceableParamGroup>\n";
+    };
     xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<mzML xmlns=\"http://psi.hupo.org/ms/mzml\" version=\"1.1\">\n"
            "  <cvList count=\"3\">\n"
@@ -169,20 +178,9 @@ struct ImzmlWriter::Impl {
                      continuous ? "continuous" : "processed")
         << "    </fileContent>\n  </fileDescription>\n"
            "  <referenceableParamGroupList count=\"2\">\n"
-           "    <referenceableParamGroup id=\"mzArray\">\n"
-        << xml_param("MS", "MS:1000514", "m/z array")
-        << xml_param("MS", accession(options.mz_type),
-                     options.mz_type == DataType::f32 ? "32-bit float" : "64-bit float")
-        << xml_param("MS", compression, compression_name)
-        << xml_param("IMS", "IMS:1000101", "external data", "true")
-        << "    </referenceableParamGroup>\n"
-           "    <referenceableParamGroup id=\"intensityArray\">\n"
-        << xml_param("MS", "MS:1000515", "intensity array")
-        << xml_param("MS", accession(options.intensity_type),
-                     options.intensity_type == DataType::f32 ? "32-bit float" : "64-bit float")
-        << xml_param("MS", compression, compression_name)
-        << xml_param("IMS", "IMS:1000101", "external data", "true")
-        << "    </referenceableParamGroup>\n  </referenceableParamGroupList>\n"
+        << array_group("mzArray", "MS:1000514", "m/z array", options.mz_type)
+        << array_group("intensityArray", "MS:1000515", "intensity array", options.intensity_type)
+        << "  </referenceableParamGroupList>\n"
            "  <softwareList count=\"1\">\n    <software id=\"kestrova\" version=\"0.1.0\">\n"
         << xml_param("MS", "MS:1000799", "custom unreleased software tool", "Kestrova")
         << "    </software>\n  </softwareList>\n"
