@@ -235,7 +235,7 @@ class CommandsTest : public QObject {
   void example_run_to_chart() {
     TempDir dir;
     Window w;
-    w.load(KESTROVA_SHARED_FIXTURES "/imzml/Example_Processed.imzML");
+    w.load(KESTROVA_FIXTURES "/imzml/Example_Processed.imzML");
     w.generate_and_wait("example", "100", "800", "10");
     QCOMPARE(w.last_box().text, QString("9 spectra and 70 bins."));
     w.answer({qpath(dir / "e.xlsx")});

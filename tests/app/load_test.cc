@@ -163,7 +163,7 @@ class LoadTest : public QObject {
   void example_runs_give_nine_rows() {
     QFETCH(QString, file);
     Window w;
-    w.answer({QString(KESTROVA_SHARED_FIXTURES "/imzml/") + file});
+    w.answer({QString(KESTROVA_FIXTURES "/imzml/") + file});
     w.click(w.app->load_button);
     QTRY_COMPARE(w.dialogs->boxes.size(), std::size_t{1});
     QCOMPARE(w.last_box().text, QString("9 spectra loaded."));

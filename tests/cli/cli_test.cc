@@ -22,7 +22,7 @@ using testing_support::grid_spectra;
 using testing_support::TempDir;
 using testing_support::write_run;
 
-const std::string fixtures = KESTROVA_SHARED_FIXTURES "/imzml/";
+const std::string fixtures = KESTROVA_FIXTURES "/imzml/";
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -26,7 +26,7 @@ namespace {
 using testing::HasSubstr;
 using testing_support::TempDir;
 
-const std::filesystem::path xlsx_fixtures = KESTROVA_SHARED_FIXTURES "/xlsx";
+const std::filesystem::path xlsx_fixtures = KESTROVA_FIXTURES "/xlsx";
 
 #ifdef _WIN32
 const std::string nl = "\r\n";

@@ -21,7 +21,7 @@ using testing_support::replace_once;
 using testing_support::TempDir;
 using testing_support::write_run;
 
-const std::filesystem::path fixtures = KESTROVA_SHARED_FIXTURES "/imzml";
+const std::filesystem::path fixtures = KESTROVA_FIXTURES "/imzml";
 
 std::vector<double> values(const NumericArray& a) {
   std::vector<double> out;

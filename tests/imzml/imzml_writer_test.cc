@@ -33,8 +33,8 @@ TEST(Sha1, known_digests) {
   EXPECT_EQ(sha1_of("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(sha1_of(std::string(1000000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
   // The standard's example run records the SHA-1 of its .ibd.
-  const std::string ibd = file_text(KESTROVA_SHARED_FIXTURES "/imzml/Example_Processed.ibd");
-  const std::string xml = file_text(KESTROVA_SHARED_FIXTURES "/imzml/Example_Processed.imzML");
+  const std::string ibd = file_text(KESTROVA_FIXTURES "/imzml/Example_Processed.ibd");
+  const std::string xml = file_text(KESTROVA_FIXTURES "/imzml/Example_Processed.imzML");
   const std::string recorded = "name=\"ibd SHA-1\" value=\"";
   const auto at = xml.find(recorded);
   ASSERT_NE(at, std::string::npos);
