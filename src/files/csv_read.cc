@@ -292,7 +292,7 @@ struct Fill {
 
 }  // namespace
 
-FeatureTable load_table_csv(const std::filesystem::path& path) {
+FeatureTable load_table_csv(const std::filesystem::path& path, const ProgressFn& progress) {
   Survey survey;
   survey.file = path_text(path);
   scan_csv<true>(path, survey);
@@ -312,6 +312,7 @@ FeatureTable load_table_csv(const std::filesystem::path& path) {
     }
     table.insert_column(j, survey.labels[j], std::move(data));
   }
+  if (progress) progress(100);
   return table;
 }
 

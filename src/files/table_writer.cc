@@ -14,16 +14,28 @@ TableWriter::~TableWriter() = default;
 void TableWriter::write_rows(const FeatureTable& block) { sink_->write_rows(block); }
 void TableWriter::finish() { sink_->finish(); }
 
-void save_table_csv(const FeatureTable& table, const std::filesystem::path& path) {
+std::optional<TableFormat> table_format_of(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (ext == ".csv") return TableFormat::csv;
+  if (ext == ".xlsx") return TableFormat::xlsx;
+  return std::nullopt;
+}
+
+void save_table_csv(const FeatureTable& table, const std::filesystem::path& path,
+                    const ProgressFn& progress) {
   TableWriter w(path, TableFormat::csv, table, table.row_count());
   w.write_rows(table);
   w.finish();
+  if (progress) progress(100);
 }
 
-void save_table_xlsx(const FeatureTable& table, const std::filesystem::path& path) {
+void save_table_xlsx(const FeatureTable& table, const std::filesystem::path& path,
+                     const ProgressFn& progress) {
   TableWriter w(path, TableFormat::xlsx, table, table.row_count());
   w.write_rows(table);
   w.finish();
+  if (progress) progress(100);
 }
 
 }  // namespace kestrova

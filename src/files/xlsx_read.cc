@@ -192,7 +192,7 @@ std::string number_text(const Cell& c) {
 
 }  // namespace
 
-FeatureTable load_table_xlsx(const std::filesystem::path& path) {
+FeatureTable load_table_xlsx(const std::filesystem::path& path, const ProgressFn& progress) {
   Zip zip(path);
   const std::string& file = zip.name();
 
@@ -382,6 +382,7 @@ FeatureTable load_table_xlsx(const std::filesystem::path& path) {
     }
     table.insert_column(j, label, std::move(cells));
   }
+  if (progress) progress(100);
   return table;
 }
 
