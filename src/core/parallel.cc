@@ -10,10 +10,17 @@
 
 namespace kestrova {
 
+namespace {
+std::atomic<std::size_t> fixed_worker_count{0};
+}
+
 std::size_t worker_count() {
+  if (const std::size_t fixed = fixed_worker_count.load()) return fixed;
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
+
+void set_worker_count(std::size_t threads) { fixed_worker_count.store(threads); }
 
 void parallel_for(std::size_t n, std::size_t block,
                   const std::function<void(std::size_t, std::size_t)>& body,

@@ -9,40 +9,12 @@
 #include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
 #include "kestrova/core/parse_number.h"
+#include "kestrova/core/text.h"
 #include "kestrova/files/table_files.h"
 
 namespace kestrova {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int extra;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) extra = 1, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) extra = 2, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) extra = 3, cp = c & 0x07;
-    else return false;
-    if (i + static_cast<std::size_t>(extra) >= s.size()) return false;
-    for (int k = 1; k <= extra; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += static_cast<std::size_t>(extra) + 1;
-  }
-  return true;
-}
 
 // Streams the file and hands each field and each record's end to `sink`:
 //   sink.field(std::string_view text, bool quoted, std::size_t line)
@@ -61,7 +33,7 @@ void scan_csv(const std::filesystem::path& path, Sink& sink) {
   bool first_chunk = true;
 
   auto emit_field = [&] {
-    if (validate_utf8 && !valid_utf8(field))
+    if (validate_utf8 && !is_valid_utf8(field))
       throw Error(name + ": line " + std::to_string(line) + " is not valid UTF-8 text");
     sink.field(std::string_view(field), quoted, record_line);
     ++fields_in_record;

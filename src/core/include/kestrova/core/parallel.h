@@ -6,8 +6,13 @@
 
 namespace kestrova {
 
-// Number of worker threads parallel_for uses (the core count, at least 1).
+// Number of worker threads parallel_for uses: the count set by set_worker_count, else the CPUs
+// this process may run on (at least 1).
 std::size_t worker_count();
+
+// Fixes worker_count() to `threads` (0 = back to the automatic count). Call before any work
+// starts, e.g. from a command-line option.
+void set_worker_count(std::size_t threads);
 
 // Calls body(begin, end) for consecutive blocks covering [0, n) on up to `threads` threads
 // (0 = worker_count()), and returns when all are done. The first exception a block throws is

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "kestrova/core/feature_table.h"
 
@@ -66,6 +67,14 @@ class TableWriter {
  private:
   std::unique_ptr<Sink> sink_;
 };
+
+// Stacks the tables of the files `inputs` (each read by table_format_of its name) into `output`,
+// written as `format`: the same file as concat_rows of the loaded tables written by
+// save_table_csv or save_table_xlsx. Throws Error naming the input that cannot be read, or when
+// an input has no table ending; an existing `output` is left as it was.
+void concat_table_files(const std::vector<std::filesystem::path>& inputs,
+                        const std::filesystem::path& output, TableFormat format,
+                        const ProgressFn& progress = {});
 
 // The largest sheet a workbook holds.
 inline constexpr std::size_t xlsx_max_rows = 1048576;
