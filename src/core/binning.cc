@@ -31,9 +31,8 @@ double BinGrid::edge_count(double bin_size, double mz_min, double mz_max) {
   const double stop = mz_max + bin_size;
   const double q = (stop - mz_min) / bin_size;
   if (!std::isfinite(q))
-    throw Error("Cannot build bins from Min m/z " + real_text(mz_min) + ", Max m/z " +
-                real_text(mz_max) + " and Bin Size " + real_text(bin_size) +
-                ": the number of bins is not finite.");
+    throw Error("Cannot build bins from m/z " + real_text(mz_min) + " to " + real_text(mz_max) +
+                " with a bin width of " + real_text(bin_size) + ": the number of bins is not finite.");
   const double edges = std::ceil(q);
   return edges > 0 ? edges : 0;
 }
@@ -99,11 +98,19 @@ void finish_row(std::span<float> row, bool normalize, bool log_transform) {
 FeatureTable matrix_class_binned(std::span<const Spectrum> my_spectra,
                                  const std::string& class_name, double bin_size, double mz_min,
                                  double mz_max, bool normalize, bool log_transform) {
-  const std::size_t n_spectra = my_spectra.size();
+  // Checked before the grid is built, so a grid too large for the matrix names the spectra too.
   const double edges = BinGrid::edge_count(bin_size, mz_min, mz_max);
-  check_matrix_fits(n_spectra, edges >= 2 ? edges - 1 : 0);
-  const BinGrid grid(bin_size, mz_min, mz_max);
+  check_matrix_fits(my_spectra.size(), edges >= 2 ? edges - 1 : 0);
+  return matrix_class_binned(my_spectra, class_name, BinGrid(bin_size, mz_min, mz_max), normalize,
+                             log_transform);
+}
+
+FeatureTable matrix_class_binned(std::span<const Spectrum> my_spectra,
+                                 const std::string& class_name, const BinGrid& grid,
+                                 bool normalize, bool log_transform) {
+  const std::size_t n_spectra = my_spectra.size();
   const std::size_t n_bins = grid.n_bins();
+  check_matrix_fits(n_spectra, static_cast<double>(n_bins));
 
   std::vector<float> intensity_matrix;
   std::vector<std::string> classes;

@@ -68,4 +68,10 @@ FeatureTable matrix_class_binned(std::span<const Spectrum> my_spectra,
                                  double mz_min = 600, double mz_max = 1000, bool normalize = false,
                                  bool log_transform = false);
 
+// The same table over a grid built once by the caller, e.g. for each block of a run binned in
+// blocks. Throws Error for a matrix that cannot fit in memory.
+FeatureTable matrix_class_binned(std::span<const Spectrum> my_spectra,
+                                 const std::string& class_name, const BinGrid& grid,
+                                 bool normalize, bool log_transform);
+
 }  // namespace kestrova
