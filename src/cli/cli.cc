@@ -1,7 +1,8 @@
-// cli.cc: bin, concat, plot, info and demo; bin streams the run in blocks of spectra.
+// cli.cc: bin, concat, plot, info and demo, with their help; bin streams the run in blocks.
 #include "cli.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 #include "kestrova/chart/chart_page.h"
@@ -17,97 +19,293 @@
 #include "kestrova/core/binning.h"
 #include "kestrova/core/error.h"
 #include "kestrova/core/number_text.h"
+#include "kestrova/core/parallel.h"
 #include "kestrova/core/parse_number.h"
+#include "kestrova/core/text.h"
 #include "kestrova/files/table_files.h"
 #include "kestrova/imzml/imzml_reader.h"
 #include "kestrova/imzml/imzml_writer.h"
+#include "run_header.h"
 
 namespace kestrova {
 
 namespace {
 
-const char* const usage_text =
-    "Usage:\n"
-    "  kestrova-cli bin RUN.imzML -o OUT --class NAME --min MZ --max MZ --bin WIDTH"
-    " [--normalize] [--log] [--timings]\n"
-    "  kestrova-cli concat IN1 IN2 ... -o OUT\n"
-    "  kestrova-cli plot TABLE -o CHART.html\n"
-    "  kestrova-cli info RUN.imzML\n"
-    "  kestrova-cli demo DIR\n"
-    "\n"
-    "OUT and TABLE end in .csv (CSV) or .xlsx (workbook). Inputs of concat are read by their\n"
-    "ending (.csv or .xlsx, lower case); others are skipped.\n"
-    "\n"
-    "Examples:\n"
-    "  kestrova-cli bin tumor.imzML -o tumor.csv --class tumor --min 600 --max 1000 --bin 0.1"
-    " --normalize\n"
-    "  kestrova-cli concat tumor.csv healthy.xlsx -o both.csv\n"
-    "  kestrova-cli plot both.csv -o both.html\n"
-    "  kestrova-cli info tumor.imzML\n"
-    "  kestrova-cli demo demo-runs\n";
+// What an option's value must be.
+enum class Value { none, text, number, count };
 
-// A command line that does not fit the usage; exit status 2.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+struct OptionSpec {
+  const char* name;
+  Value value;
+  const char* meta;  // the value's placeholder in the usage, e.g. "MZ"
+  const char* help;  // what the option does; the placeholder's meaning when it is required
+  bool required = false;
 };
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+struct CommandSpec {
+  const char* name;
+  const char* operands;  // e.g. "RUN.imzML"
+  const char* summary;
+  std::vector<OptionSpec> options;
+  const char* details;  // after the options
+  const char* example;
+};
+
+const OptionSpec threads_option{
+    "--threads", Value::count, "N",
+    "worker threads to use (default: the CPUs this process\n"
+    "may run on)"};
+
+const std::vector<CommandSpec> commands = {
+    {"bin", "RUN.imzML",
+     "Lays each spectrum of a run onto one m/z grid: one row each.",
+     {{"-o", Value::text, "OUT",
+       "the table to write: CSV when OUT ends in .csv, a workbook\n"
+       "when it ends in .xlsx (any letter case); an existing OUT\n"
+       "is replaced only once the new table is complete",
+       true},
+      {"--class", Value::text, "NAME", "the class written into every row's Class cell (UTF-8)",
+       true},
+      {"--min", Value::number, "MZ", "the first bin edge, in the file's m/z units", true},
+      {"--max", Value::number, "MZ",
+       "the nominal upper end of the range: edges run from --min\n"
+       "in steps of --bin and stay below --max + --bin, so the\n"
+       "last bin may start at --max",
+       true},
+      {"--bin", Value::number, "WIDTH", "the bin width, in m/z units", true},
+      {"--normalize", Value::none, nullptr,
+       "divide each cell by the sum of its row (a row whose sum\n"
+       "is 0 stays as it is)"},
+      {"--log", Value::none, nullptr,
+       "replace every cell v by ln(1 + v), the natural\n"
+       "logarithm, after --normalize when both are given"},
+      threads_option,
+      {"--block-rows", Value::count, "N",
+       "spectra binned and written at a time (default: about\n"
+       "16 MiB of cells)"},
+      {"--timings", Value::none, nullptr, "print the time of each stage on standard error"}},
+     "The table has a first column \"Class\", then one column per bin, labelled with the bin's centre rounded to two decimals (so bins of 0.01 or narrower can share a label; the columns stay separate). A cell is the sum of the spectrum's intensities in that bin, in single precision (float32); a peak exactly on an edge belongs to the bin that starts there, and peaks outside the grid are dropped. The CSV is byte for byte what the window writes.\n",
+     "kestrova-cli bin tumor.imzML -o tumor.csv --class tumor --min 600 --max 1000 --bin 0.1"
+     " --normalize"},
+    {"concat", "IN1 IN2 ...",
+     "Stacks the rows of tables into one, columns lined up by label.",
+     {{"-o", Value::text, "OUT", "the table to write, .csv or .xlsx as for bin", true},
+      threads_option},
+     "Each input is read by its ending: .csv or .xlsx in any letter case. Inputs with another ending are skipped, with a warning naming each. Columns missing from a table are empty in its rows.\n",
+     "kestrova-cli concat tumor.csv healthy.xlsx -o both.csv"},
+    {"plot", "TABLE",
+     "Charts the average spectrum of each class of a table.",
+     {{"-o", Value::text, "CHART.html",
+       "the page to write; it must end in .html or .htm", true},
+      threads_option},
+     "TABLE is a .csv or .xlsx table with a \"Class\" column. The page holds plotly.js and the data, and loads nothing from the network; open it in any web browser (zoom, pan and a PNG download in its tool bar).\n",
+     "kestrova-cli plot both.csv -o both.html"},
+    {"info", "RUN.imzML",
+     "Describes a run: spectra, storage, arrays, m/z range, pixels.",
+     {{"--json", Value::none, nullptr, "print one JSON object instead of lines of text"}},
+     "Also the spectrum type (centroid or profile), the polarity and the pixel size, where the file gives them (the type and polarity as its file content or first spectrum says).\n",
+     "kestrova-cli info tumor.imzML"},
+    {"demo", "DIR", "Writes two small example runs (tissue_a, tissue_b) into DIR.",
+     {},
+     "",
+     "kestrova-cli demo demo-runs"},
+};
+
+// A command line that does not fit the usage; exit status 2. `command` names the command whose
+// usage follows the message (none: the overview).
+class UsageError : public std::runtime_error {
+ public:
+  UsageError(const std::string& what, const CommandSpec* command = nullptr)
+      : std::runtime_error(what), command(command) {}
+  const CommandSpec* command;
+};
+
+const CommandSpec* find_command(const std::string& name) {
+  for (const CommandSpec& c : commands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+// `text` broken into lines of at most `width` characters at spaces, every line after the first
+// indented by `indent`.
+std::string wrap(const std::string& text, std::size_t width, std::size_t indent) {
+  std::string out, line;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(start, end - start);
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line = std::string(indent, ' ');
+    } else if (!line.empty() && line.find_first_not_of(' ') != std::string::npos) {
+      line += ' ';
+    }
+    line += word;
+    start = end + 1;
+  }
+  return out + line;
+}
+
+std::string usage_line(const CommandSpec& c) {
+  std::string line = std::string("kestrova-cli ") + c.name + " " + c.operands;
+  for (const OptionSpec& o : c.options) {
+    std::string part = o.name;
+    if (o.meta) part += std::string(" ") + o.meta;
+    line += " " + (o.required ? part : "[" + part + "]");
+  }
+  return line;
+}
+
+std::string overview() {
+  std::string s = "Usage:\n";
+  for (const CommandSpec& c : commands) s += "  " + wrap(usage_line(c), 78, 6) + "\n";
+  s += "  kestrova-cli help COMMAND   (or COMMAND --help): every option of COMMAND\n"
+       "  kestrova-cli --version\n\nCommands:\n";
+  for (const CommandSpec& c : commands) {
+    std::string name = c.name;
+    name.resize(8, ' ');
+    s += std::string("  ") + name + c.summary + "\n";
+  }
+  s += "\nExit status: 0 success, 1 a failure (one line on standard error), 2 a command\n"
+       "line that does not fit (the usage follows). Warnings go to standard error.\n\nExamples:\n";
+  for (const CommandSpec& c : commands) s += std::string("  ") + c.example + "\n";
+  return s;
+}
+
+// Indents every line after the first of `text` to `column`.
+std::string hang(const std::string& text, std::size_t column) {
+  std::string out;
+  for (char ch : text) {
+    out += ch;
+    if (ch == '\n') out += std::string(column, ' ');
+  }
+  return out;
+}
+
+std::string command_help(const CommandSpec& c) {
+  std::string s = wrap("Usage: " + usage_line(c), 80, 6) + "\n\n" + c.summary + "\n";
+  if (!c.options.empty()) s += "\nOptions (those in brackets above may be left out):\n";
+  constexpr std::size_t column = 20;
+  for (const OptionSpec& o : c.options) {
+    std::string left = std::string("  ") + o.name + (o.meta ? std::string(" ") + o.meta : "");
+    left.resize(std::max(column, left.size() + 2), ' ');
+    s += left + hang(o.help, column) + "\n";
+  }
+  s += "  --help            this text\n";
+  if (*c.details) s += "\n" + wrap(c.details, 80, 0) + "\n";
+  s += std::string("\nExample:\n  ") + c.example + "\n";
+  return s;
+}
+
+// The parsed command line of one command.
+struct Options {
+  const CommandSpec* command;
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+
+  const OptionSpec& spec(const std::string& name) const {
+    for (const OptionSpec& o : command->options)
+      if (name == o.name) return o;
+    throw std::logic_error("no option " + name);
+  }
+  bool flag(const std::string& name) const { return flags.count(name) > 0; }
+  const std::string* find(const std::string& name) const {
+    const auto it = values.find(name);
+    return it == values.end() ? nullptr : &it->second;
+  }
+  const std::string& need(const std::string& name) const {
+    if (const std::string* v = find(name)) return *v;
+    const OptionSpec& o = spec(name);
+    throw UsageError("missing " + std::string(o.name) + " " + o.meta + ": " + first_line(o.help),
+                     command);
+  }
+  double number(const std::string& name) const {
+    const std::string& text = need(name);
+    const auto v = parse_decimal(text);
+    if (!v || !std::isfinite(*v))
+      throw UsageError(name + " '" + text + "' is not a number; " + spec(name).meta + " is " +
+                           first_line(spec(name).help) + " (e.g. 600 or 0.1)",
+                       command);
+    return *v;
+  }
+  std::optional<std::size_t> count(const std::string& name) const {
+    const std::string* text = find(name);
+    if (!text) return std::nullopt;
+    unsigned long long v = 0;
+    const char* first = text->data();
+    const char* last = first + text->size();
+    const auto [end, ec] = std::from_chars(first, last, v);
+    if (text->empty() || ec != std::errc() || end != last || v < 1 || v > 1000000000)
+      throw UsageError(name + " '" + *text + "' is not a whole number from 1 to 1000000000; " +
+                           spec(name).meta + " is the number of " +
+                           (name == "--threads" ? "worker threads" : "spectra in a block"),
+                       command);
+    return static_cast<std::size_t>(v);
+  }
+  void positional_count(std::size_t n, const char* what) const {
+    if (positional.size() != n)
+      throw UsageError(std::string(command->name) + " takes " + what + " (" + command->operands +
+                           "), not " + std::to_string(positional.size()) + " operands",
+                       command);
+  }
+
+  // The help text of an option up to its first "; ", on one line.
+  static std::string first_line(const char* text) {
+    std::string s = text;
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    return s.substr(0, s.find("; "));
+  }
+};
+
+// Returns none when the command line asks for the command's help.
+std::optional<Options> parse(const CommandSpec& command, const std::vector<std::string>& args) {
+  Options o{&command, {}, {}, {}};
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") return std::nullopt;
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& s : command.options)
+      if (a == s.name) spec = &s;
+    if (spec && spec->value == Value::none) {
+      o.flags.insert(a);
+    } else if (spec) {
+      if (i + 1 >= args.size())
+        throw UsageError(a + " needs a value: " + spec->meta + ", " + Options::first_line(spec->help),
+                         &command);
+      o.values[a] = args[++i];
+      if (spec->value == Value::number) o.number(a);
+      if (spec->value == Value::count) o.count(a);
+    } else if (a.size() > 1 && a[0] == '-' && !parse_decimal(a)) {
+      throw UsageError("unknown option " + a + " for " + command.name + " (see kestrova-cli help " +
+                           command.name + ")",
+                       &command);
+    } else {
+      o.positional.push_back(a);
+    }
+  }
+  if (const auto threads = o.count("--threads")) set_worker_count(*threads);
+  return o;
 }
 
 std::filesystem::path as_path(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-TableFormat output_format(const std::string& out) {
-  if (ends_with(out, ".csv")) return TableFormat::csv;
-  if (ends_with(out, ".xlsx")) return TableFormat::xlsx;
-  throw UsageError("the output '" + out + "' must end in .csv or .xlsx");
+TableFormat output_format(const Options& o) {
+  const std::string& out = o.need("-o");
+  if (const auto f = table_format_of(as_path(out))) return *f;
+  throw UsageError("-o '" + out + "' must end in .csv or .xlsx", o.command);
 }
 
-FeatureTable read_table(const std::string& path) {
-  if (ends_with(path, ".csv")) return load_table_csv(as_path(path));
-  return load_table_xlsx(as_path(path));
+FeatureTable read_table(const std::string& path, const Options& o) {
+  const auto kind = table_format_of(as_path(path));
+  if (!kind) throw UsageError("the table '" + path + "' must end in .csv or .xlsx", o.command);
+  return *kind == TableFormat::csv ? load_table_csv(as_path(path)) : load_table_xlsx(as_path(path));
 }
 
-struct Options {
-  std::vector<std::string> positional;
-  std::map<std::string, std::string> values;  // -o, --class, --min, --max, --bin, --block-rows
-  bool normalize = false, log = false, timings = false;
-
-  const std::string& need(const std::string& key) const {
-    const auto it = values.find(key);
-    if (it == values.end()) throw UsageError("missing " + key);
-    return it->second;
-  }
-  double number(const std::string& key) const {
-    const std::string& text = need(key);
-    const auto v = parse_decimal(text);
-    if (!v) throw UsageError(key + " '" + text + "' is not a number");
-    return *v;
-  }
-};
-
-Options parse(const std::vector<std::string>& args, std::size_t from) {
-  Options o;
-  for (std::size_t i = from; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--normalize") o.normalize = true;
-    else if (a == "--log") o.log = true;
-    else if (a == "--timings") o.timings = true;
-    else if (a == "-o" || a == "--class" || a == "--min" || a == "--max" || a == "--bin" ||
-             a == "--block-rows") {
-      if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
-      o.values[a] = args[++i];
-    } else if (a.size() > 1 && a[0] == '-' && !parse_decimal(a)) {
-      throw UsageError("unknown option " + a);
-    } else {
-      o.positional.push_back(a);
-    }
-  }
-  return o;
-}
+void warn(std::ostream& err, const std::string& what) { err << "kestrova-cli: warning: " << what << '\n'; }
 
 class Progress {
  public:
@@ -134,12 +332,44 @@ class Progress {
   clock::time_point start_;
 };
 
-int cmd_bin(const Options& o, std::ostream& err, bool progress_on) {
-  if (o.positional.size() != 1) throw UsageError("bin takes one run");
-  const std::string& out = o.need("-o");
-  const TableFormat format = output_format(out);
-  const std::string& class_name = o.need("--class");
+// The grid of --min, --max and --bin, built once for the whole run, with warnings for grids
+// that are allowed but almost surely not what was meant.
+BinGrid bin_grid(const Options& o, std::ostream& err) {
   const double mz_min = o.number("--min"), mz_max = o.number("--max"), width = o.number("--bin");
+  const std::string given = "--min " + o.need("--min") + ", --max " + o.need("--max") +
+                            " and --bin " + o.need("--bin");
+  try {
+    BinGrid::edge_count(width, mz_min, mz_max);
+  } catch (const Error&) {
+    throw UsageError(given + " give no finite number of bins: --bin must not be 0", o.command);
+  }
+  BinGrid grid(width, mz_min, mz_max);
+  if (grid.n_bins() == 0)
+    warn(err, given + " give no bins (--min must be below --max, --bin above 0): the table has"
+                      " the Class column only");
+  const std::vector<double>& labels = grid.bin_centers();
+  for (std::size_t b = 1; b < labels.size(); ++b)
+    if (labels[b] == labels[b - 1]) {
+      warn(err, "bins " + std::to_string(b) + " and " + std::to_string(b + 1) +
+                    " have the same label " + real_text(labels[b]) +
+                    ", and so may others: labels are bin centres rounded to two decimals, too"
+                    " coarse for --bin " + o.need("--bin"));
+      break;
+    }
+  return grid;
+}
+
+int cmd_bin(const Options& o, std::ostream& err, bool progress_on) {
+  o.positional_count(1, "one run");
+  const std::string& out = o.need("-o");
+  const TableFormat format = output_format(o);
+  const std::string& class_name = o.need("--class");
+  if (!is_valid_utf8(class_name))
+    throw UsageError("--class is not valid UTF-8 text; tables hold UTF-8, so the name could not"
+                     " be read back",
+                     o.command);
+  const BinGrid grid = bin_grid(o, err);
+  const bool normalize = o.flag("--normalize"), log = o.flag("--log");
 
   using clock = std::chrono::steady_clock;
   double load_s = 0, bin_s = 0, write_s = 0;
@@ -151,17 +381,16 @@ int cmd_bin(const Options& o, std::ostream& err, bool progress_on) {
   };
 
   ImzmlReader reader = ImzmlReader::open(as_path(o.positional[0]));
-  if (auto w = reader.uuid_warning()) err << "kestrova-cli: warning: " << *w << '\n';
+  if (auto w = reader.uuid_warning()) warn(err, *w);
   const std::size_t total = reader.size();
 
   // The header, and the memory one block needs: rows are independent, so only a block of the
   // matrix is ever held. Blocks of about 16 MiB stay below the size at which the allocator maps
   // fresh pages for every block.
-  const FeatureTable header = matrix_class_binned({}, class_name, width, mz_min, mz_max);
-  const std::size_t bins = header.column_count() - 1;
-  std::size_t block = std::clamp<std::size_t>((std::size_t{16} << 20) / (bins * 4 + 1), 64, 4096);
-  if (auto it = o.values.find("--block-rows"); it != o.values.end())
-    block = std::max<std::size_t>(1, static_cast<std::size_t>(std::stoull(it->second)));
+  const FeatureTable header = matrix_class_binned({}, class_name, grid, false, false);
+  const std::size_t bins = grid.n_bins();
+  const std::size_t block = o.count("--block-rows").value_or(
+      std::clamp<std::size_t>((std::size_t{16} << 20) / (bins * 4 + 1), 64, 4096));
   lap(load_s);
 
   TableWriter writer(as_path(out), format, header, total);
@@ -185,8 +414,7 @@ int cmd_bin(const Options& o, std::ostream& err, bool progress_on) {
     SpectrumList spectra = next.get();
     if (last < total) next = std::async(std::launch::async, read_block, last);
     lap(load_s);
-    const FeatureTable rows =
-        matrix_class_binned(spectra, class_name, width, mz_min, mz_max, o.normalize, o.log);
+    const FeatureTable rows = matrix_class_binned(spectra, class_name, grid, normalize, log);
     spectra.clear();
     lap(bin_s);
     writer.write_rows(rows);
@@ -196,7 +424,7 @@ int cmd_bin(const Options& o, std::ostream& err, bool progress_on) {
   writer.finish();
   lap(write_s);
   progress.done();
-  if (o.timings) {
+  if (o.flag("--timings")) {
     char line[160];
     std::snprintf(line, sizeof line,
                   "timings: load %.3f s (%.3f s of it waited for), bin %.3f s, write %.3f s\n",
@@ -206,40 +434,102 @@ int cmd_bin(const Options& o, std::ostream& err, bool progress_on) {
   return 0;
 }
 
-int cmd_concat(const Options& o) {
-  const std::string& out = o.need("-o");
-  const TableFormat format = output_format(out);
-  if (o.positional.empty()) throw UsageError("concat needs input files");
-  std::vector<FeatureTable> tables;
-  for (const std::string& in : o.positional)
-    if (ends_with(in, ".csv") || ends_with(in, ".xlsx")) tables.push_back(read_table(in));
-  if (tables.empty())
+int cmd_concat(const Options& o, std::ostream& err) {
+  const TableFormat format = output_format(o);
+  if (o.positional.empty()) throw UsageError("concat needs input tables (IN1 IN2 ...)", o.command);
+  std::vector<std::filesystem::path> inputs;
+  std::vector<std::string> skipped;
+  for (const std::string& in : o.positional) {
+    if (table_format_of(as_path(in))) inputs.push_back(as_path(in));
+    else skipped.push_back(in);
+  }
+  if (inputs.empty())
     throw Error("none of the inputs ends in .csv or .xlsx, so there is nothing to concatenate");
-  const FeatureTable all = FeatureTable::concat_rows(tables);
-  if (format == TableFormat::csv) save_table_csv(all, as_path(out));
-  else save_table_xlsx(all, as_path(out));
+  for (const std::string& in : skipped) warn(err, "skipped " + in + ": it does not end in .csv or .xlsx");
+  concat_table_files(inputs, as_path(o.need("-o")), format);
   return 0;
+}
+
+// Whether `path` ends in one of `endings` (lower case), in any letter case.
+bool has_ending(const std::string& path, std::initializer_list<const char*> endings) {
+  std::string lower = path;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (std::string_view e : endings)
+    if (lower.size() >= e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) return true;
+  return false;
 }
 
 int cmd_plot(const Options& o) {
-  if (o.positional.size() != 1) throw UsageError("plot takes one table");
-  const std::string& in = o.positional[0];
-  if (!ends_with(in, ".csv") && !ends_with(in, ".xlsx"))
-    throw UsageError("the table '" + in + "' must end in .csv or .xlsx");
+  o.positional_count(1, "one table");
   const std::string& out = o.need("-o");
-  write_chart_page(average_spectra_chart(read_table(in)), as_path(out));
+  if (!has_ending(out, {".html", ".htm"}))
+    throw UsageError("-o '" + out + "' must end in .html or .htm: the chart is a web page", o.command);
+  const FeatureTable table = read_table(o.positional[0], o);
+  write_chart_page(average_spectra_chart(table), as_path(out));
   return 0;
 }
 
+// A JSON string (UTF-8 passed through; quotes, backslashes and control characters escaped).
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + '"';
+}
+
+std::string json_number(std::optional<double> v) {
+  return v && std::isfinite(*v) ? real_text(*v) : "null";
+}
+
+std::string json_text(const std::optional<std::string>& v) { return v ? json_string(*v) : "null"; }
+
 int cmd_info(const Options& o, std::ostream& out, std::ostream& err) {
-  if (o.positional.size() != 1) throw UsageError("info takes one run");
+  o.positional_count(1, "one run");
   ImzmlReader reader = ImzmlReader::open(as_path(o.positional[0]));
-  if (auto w = reader.uuid_warning()) err << "kestrova-cli: warning: " << *w << '\n';
+  if (auto w = reader.uuid_warning()) warn(err, *w);
   const RunSummary s = reader.summary();
+  const RunHeader h = read_run_header(reader.imzml_path());
+  const std::optional<std::string> mz_type =
+      s.mz_type ? std::optional<std::string>(data_type_name(*s.mz_type)) : std::nullopt;
+  const std::optional<std::string> in_type =
+      s.intensity_type ? std::optional<std::string>(data_type_name(*s.intensity_type)) : std::nullopt;
+  if (o.flag("--json")) {
+    auto axis = [&s](std::int64_t Pixel::*a) {
+      return "[" + std::to_string(s.pixel_min.*a) + "," + std::to_string(s.pixel_max.*a) + "]";
+    };
+    out << "{\"spectra\":" << s.spectrum_count
+        << ",\"storage\":" << json_string(storage_mode_name(s.mode))
+        << ",\"mz_array\":" << json_text(mz_type) << ",\"intensity_array\":" << json_text(in_type)
+        << ",\"compression\":" << json_string(s.compressed ? "zlib" : "none")
+        << ",\"mz_min\":" << json_number(s.mz_min) << ",\"mz_max\":" << json_number(s.mz_max)
+        << ",\"pixels\":";
+    if (s.spectrum_count) out << "{\"x\":" << axis(&Pixel::x) << ",\"y\":" << axis(&Pixel::y)
+                              << ",\"z\":" << axis(&Pixel::z) << "}";
+    else out << "null";
+    out << ",\"uuid\":" << (s.uuid.empty() ? "null" : json_string(s.uuid))
+        << ",\"spectrum_type\":" << json_text(h.spectrum_type)
+        << ",\"polarity\":" << json_text(h.polarity)
+        << ",\"pixel_size_um\":";
+    if (h.pixel_size_x_um || h.pixel_size_y_um)
+      out << "{\"x\":" << json_number(h.pixel_size_x_um) << ",\"y\":" << json_number(h.pixel_size_y_um) << "}";
+    else out << "null";
+    out << "}\n";
+    return 0;
+  }
   out << "spectra: " << s.spectrum_count << '\n'
       << "storage: " << storage_mode_name(s.mode) << '\n'
-      << "m/z array: " << (s.mz_type ? data_type_name(*s.mz_type) : "-") << '\n'
-      << "intensity array: " << (s.intensity_type ? data_type_name(*s.intensity_type) : "-") << '\n'
+      << "m/z array: " << mz_type.value_or("-") << '\n'
+      << "intensity array: " << in_type.value_or("-") << '\n'
       << "compression: " << (s.compressed ? "zlib" : "none") << '\n';
   if (s.mz_min) out << "m/z range: " << real_text(*s.mz_min) << " to " << real_text(*s.mz_max) << '\n';
   else out << "m/z range: -\n";
@@ -247,6 +537,10 @@ int cmd_info(const Options& o, std::ostream& out, std::ostream& err) {
     out << "pixels: x " << s.pixel_min.x << " to " << s.pixel_max.x << ", y " << s.pixel_min.y
         << " to " << s.pixel_max.y << ", z " << s.pixel_min.z << " to " << s.pixel_max.z << '\n';
   if (!s.uuid.empty()) out << "uuid: " << s.uuid << '\n';
+  if (h.spectrum_type) out << "spectrum type: " << *h.spectrum_type << '\n';
+  if (h.polarity) out << "polarity: " << *h.polarity << '\n';
+  if (h.pixel_size_x_um) out << "pixel size x: " << real_text(*h.pixel_size_x_um) << " micrometres\n";
+  if (h.pixel_size_y_um) out << "pixel size y: " << real_text(*h.pixel_size_y_um) << " micrometres\n";
   return 0;
 }
 
@@ -283,7 +577,7 @@ void write_demo_run(const std::filesystem::path& path, std::uint32_t seed,
 }
 
 int cmd_demo(const Options& o, std::ostream& out) {
-  if (o.positional.size() != 1) throw UsageError("demo takes one folder");
+  o.positional_count(1, "one folder");
   const std::filesystem::path dir = as_path(o.positional[0]);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -307,20 +601,38 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
             bool progress) {
   try {
     if (args.empty()) throw UsageError("no command given");
-    const std::string& command = args[0];
-    if (command == "--help" || command == "-h" || command == "help") {
-      out << usage_text;
+    const std::string& name = args[0];
+    if (name == "--help" || name == "-h" || name == "help") {
+      if (args.size() == 1) {
+        out << overview();
+        return 0;
+      }
+      const CommandSpec* c = find_command(args[1]);
+      if (!c || args.size() > 2) throw UsageError("help takes one command: bin, concat, plot, info or demo");
+      out << command_help(*c);
       return 0;
     }
-    const Options o = parse(args, 1);
-    if (command == "bin") return cmd_bin(o, err, progress);
-    if (command == "concat") return cmd_concat(o);
-    if (command == "plot") return cmd_plot(o);
-    if (command == "info") return cmd_info(o, out, err);
-    if (command == "demo") return cmd_demo(o, out);
-    throw UsageError("unknown command '" + command + "'");
+    if (name == "--version" || name == "version") {
+      out << "kestrova-cli " KESTROVA_VERSION "\n";
+      return 0;
+    }
+    const CommandSpec* command = find_command(name);
+    if (!command) throw UsageError("unknown command '" + name + "'");
+    const std::optional<Options> o = parse(*command, args);
+    if (!o) {
+      out << command_help(*command);
+      return 0;
+    }
+    if (name == "bin") return cmd_bin(*o, err, progress);
+    if (name == "concat") return cmd_concat(*o, err);
+    if (name == "plot") return cmd_plot(*o);
+    if (name == "info") return cmd_info(*o, out, err);
+    return cmd_demo(*o, out);
   } catch (const UsageError& e) {
-    err << "kestrova-cli: " << one_line(e.what()) << "\n\n" << usage_text;
+    err << "kestrova-cli: " << one_line(e.what()) << "\n\n";
+    if (e.command) err << wrap("Usage: " + usage_line(*e.command), 80, 6) << "\nRun 'kestrova-cli help "
+                       << e.command->name << "' for what each option means.\n";
+    else err << overview();
     return 2;
   } catch (const std::exception& e) {
     err << "kestrova-cli: " << one_line(e.what()) << '\n';
