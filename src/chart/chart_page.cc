@@ -83,7 +83,16 @@ std::string render_chart_page(const ChartDescription& chart) {
   append_json_string(page, chart.x_title);
   page += "}},\"yaxis\":{\"title\":{\"text\":";
   append_json_string(page, chart.y_title);
-  page += "}}};\nPlotly.newPlot(\"chart\", traces, layout);\n</script>\n</body>\n</html>\n";
+  page += "}}};\n";
+  // Lab data stays on the machine: no share, cloud or edit-online button, no logo link to the
+  // maker's site, no server URL. The tool bar keeps the PNG download, zoom and pan.
+  page +=
+      "const config = {\"displaylogo\":false,\"showLink\":false,\"showSendToCloud\":false,"
+      "\"showEditInChartStudio\":false,\"plotlyServerURL\":\"\",\"topojsonURL\":\"\","
+      "\"modeBarButtons\":[[\"toImage\"],[\"zoom2d\",\"pan2d\",\"zoomIn2d\",\"zoomOut2d\","
+      "\"resetScale2d\"]],\"toImageButtonOptions\":{\"format\":\"png\","
+      "\"filename\":\"average_spectra\"}};\n"
+      "Plotly.newPlot(\"chart\", traces, layout, config);\n</script>\n</body>\n</html>\n";
   return page;
 }
 

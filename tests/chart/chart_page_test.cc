@@ -1,10 +1,12 @@
 // chart_page_test.cc: the page's data, and the page drawn by a real headless Chromium.
 #include "kestrova/chart/chart_page.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <regex>
 
 #ifndef _WIN32
@@ -51,7 +53,9 @@ std::string find_chromium() {
 }
 
 // The DOM after plotly has drawn the page, from headless Chromium.
-std::string rendered_dom(const std::filesystem::path& page, const TempDir& dir) {
+// `net_log`, when given, receives Chromium's record of every network request.
+std::string rendered_dom(const std::filesystem::path& page, const TempDir& dir,
+                         const std::filesystem::path& net_log = {}) {
   const std::string chromium = find_chromium();
   if (chromium.empty()) return {};
   std::string command = chromium +
@@ -61,6 +65,7 @@ std::string rendered_dom(const std::filesystem::path& page, const TempDir& dir) 
 #ifndef _WIN32
   if (geteuid() == 0) command += " --no-sandbox";  // Chromium refuses to start as root otherwise
 #endif
+  if (!net_log.empty()) command += " --log-net-log=" + net_log.string();
   command += " --dump-dom file://" + page.string() + " 2>/dev/null";
   std::string dom;
   FILE* pipe = popen(command.c_str(), "r");
@@ -97,6 +102,84 @@ TEST(ChartPageInBrowser, draws_traces_names_width_and_titles) {
   EXPECT_NE(dom.find(">m/z</text>"), std::string::npos);
   EXPECT_NE(dom.find(">Intensity</text>"), std::string::npos);
   EXPECT_EQ(count(dom, "class=\"point\""), 0u) << "lines only, no markers";
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The URLs of requests the page made. Chromium's own background requests (updates, accounts)
+// have no origin as initiator; whatever a page asks for is initiated by the page's origin
+// ("null" for a file).
+std::vector<std::string> page_requests(const std::string& net_log) {
+  std::vector<std::string> urls;
+  const std::regex start("\"initiator\":\"([^\"]*)\"[^\\n]*?\"url\":\"([^\"]*)\"");
+  for (std::sregex_iterator it(net_log.begin(), net_log.end(), start), end; it != end; ++it)
+    if ((*it)[1] != "not an origin") urls.push_back((*it)[2]);
+  return urls;
+}
+
+// Clicks every tool bar button and every link once the chart is drawn, then counts them.
+const char* const click_everything =
+    "<script>setTimeout(() => { const all = document.querySelectorAll('.modebar-btn, a');"
+    " for (const b of all) b.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true}));"
+    " document.body.setAttribute('data-clicked', all.length);"
+    " }, 500);</script>\n</body>";
+
+std::string with_clicks(std::string page) {
+  const auto at = page.rfind("</body>");
+  return page.replace(at, 7, click_everything);
+}
+
+TEST(ChartPageInBrowser, offers_only_png_zoom_and_pan_and_sends_nothing) {
+  ASSERT_FALSE(find_chromium().empty()) << "Chromium is needed (scripts/setup.sh installs it)";
+  TempDir dir;
+  const auto page = dir / "chart.html";
+  std::ofstream(page, std::ios::binary) << with_clicks(render_chart_page(two_classes()));
+  const std::string whole = rendered_dom(page, dir, dir / "net.json");
+  // What plotly drew, after the text of its script.
+  const std::string dom = whole.substr(std::min(whole.size(), whole.find("<div id=\"chart\"")));
+  ASSERT_FALSE(dom.empty());
+
+  std::set<std::string> buttons;
+  const std::regex button("class=\"modebar-btn[^\"]*\"[^>]*data-title=\"([^\"]*)\"");
+  for (std::sregex_iterator it(dom.begin(), dom.end(), button), end; it != end; ++it)
+    buttons.insert((*it)[1]);
+  EXPECT_EQ(buttons, (std::set<std::string>{"Download plot as a PNG", "Zoom", "Pan", "Zoom in",
+                                            "Zoom out", "Reset axes"}));
+  const std::regex href("href=\"([^\"]*)\"");
+  for (std::sregex_iterator it(dom.begin(), dom.end(), href), end; it != end; ++it) {
+    const std::string target = (*it)[1];
+    EXPECT_TRUE(target.rfind("data:", 0) == 0 || target.rfind("blob:", 0) == 0 || target == "#")
+        << "a link leaves the page: " << target;
+  }
+  EXPECT_EQ(dom.find("<form"), std::string::npos);
+  EXPECT_EQ(dom.find(" action="), std::string::npos);
+  EXPECT_EQ(dom.find("plotlylogo"), std::string::npos);
+
+  // Every button and link pressed, and not one request left the page.
+  const std::smatch clicked = [&] {
+    std::smatch m;
+    std::regex_search(whole, m, std::regex("data-clicked=\"([0-9]+)\""));
+    return m;
+  }();
+  ASSERT_FALSE(clicked.empty()) << "the clicks did not run";
+  EXPECT_GE(std::stoi(clicked[1]), 6);
+  const std::string net_log = read_text(dir / "net.json");
+  ASSERT_NE(net_log.find("\"events\""), std::string::npos) << "Chromium wrote no network log";
+  EXPECT_EQ(page_requests(net_log), std::vector<std::string>{});
+}
+
+// The check above can fail: a page that loads an image from elsewhere is caught.
+TEST(ChartPageInBrowser, a_request_of_the_page_is_seen) {
+  ASSERT_FALSE(find_chromium().empty()) << "Chromium is needed (scripts/setup.sh installs it)";
+  TempDir dir;
+  const auto page = dir / "leaky.html";
+  std::ofstream(page) << "<html><body><img src=\"http://127.0.0.1:9/x.png\"></body></html>\n";
+  rendered_dom(page, dir, dir / "net.json");
+  const std::vector<std::string> urls = page_requests(read_text(dir / "net.json"));
+  EXPECT_NE(std::find(urls.begin(), urls.end(), "http://127.0.0.1:9/x.png"), urls.end());
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 namespace kestrova {
 
 // The whole page: plotly.js embedded, one line trace per class (no markers), missing means as
-// gaps, the width and the two axis titles; nothing fetched when it opens. Texts from the table
-// are escaped, so no class name can end the script.
+// gaps, the width and the two axis titles; nothing fetched when it opens, and no button or link
+// that sends the chart anywhere (the tool bar has the PNG download, zoom and pan). Texts from
+// the table are escaped, so no class name can end the script.
 std::string render_chart_page(const ChartDescription& chart);
 
 // Writes the page to `path` through a temporary sibling. Throws Error when it cannot.
