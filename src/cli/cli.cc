@@ -150,9 +150,10 @@ std::string wrap(const std::string& text, std::size_t width, std::size_t indent)
 std::string usage_line(const CommandSpec& c) {
   std::string line = std::string("kestrova-cli ") + c.name + " " + c.operands;
   for (const OptionSpec& o : c.options) {
-    std::string part = o.name;
-    if (o.meta) part += std::string(" ") + o.meta;
-    line += " " + (o.required ? part : "[" + part + "]");
+    line += o.required ? " " : " [";
+    line += o.name;
+    if (o.meta) line.append(" ").append(o.meta);
+    if (!o.required) line += ']';
   }
   return line;
 }
@@ -505,7 +506,9 @@ int cmd_info(const Options& o, std::ostream& out, std::ostream& err) {
       s.intensity_type ? std::optional<std::string>(data_type_name(*s.intensity_type)) : std::nullopt;
   if (o.flag("--json")) {
     auto axis = [&s](std::int64_t Pixel::*a) {
-      return "[" + std::to_string(s.pixel_min.*a) + "," + std::to_string(s.pixel_max.*a) + "]";
+      std::string pair = "[";
+      pair.append(std::to_string(s.pixel_min.*a)).append(",").append(std::to_string(s.pixel_max.*a));
+      return pair + ']';
     };
     out << "{\"spectra\":" << s.spectrum_count
         << ",\"storage\":" << json_string(storage_mode_name(s.mode))
