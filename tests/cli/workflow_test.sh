@@ -27,8 +27,11 @@ echo "not a run" >"$work/runs/notes/readme.txt"
 grid=(--min 600 --max 1000 --bin 0.5 --normalize)
 snake() { (cd "$work" && snakemake -s "$snakefile" --cores 2 --quiet "$@" >"$work/snake.log" 2>&1); }
 
-snake --config runs="$work/runs" out="$work/out" min=600 max=1000 bin=0.5 normalize=true cli="$cli" \
+snake -p --config runs="$work/runs" out="$work/out" min=600 max=1000 bin=0.5 normalize=true cli="$cli" \
   || { cat "$work/snake.log"; fail "the workflow failed"; }
+# Each of the five jobs asks for 4 threads, is given the 2 cores there are, and says so.
+[ "$(grep -c -- "kestrova-cli .* --threads 2$" "$work/snake.log")" = 5 ] \
+  || { cat "$work/snake.log"; fail "not every job was given --threads 2"; }
 
 # By hand, in the order the workflow promises: healthy/h, tumor/B2, tumor/a1.
 "$cli" bin "$work/runs/healthy/h.imzML" -o "$work/h.csv" --class healthy "${grid[@]}"
