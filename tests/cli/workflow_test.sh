@@ -44,6 +44,14 @@ cmp "$work/out/tumor/B2.csv" "$work/B2.csv" || fail "the table of tumor/B2 diffe
   || fail "classes are not in the order of their names"
 grep -q '"name":"Class healthy"' "$work/out/all.html" || fail "all.html has no healthy trace"
 
+# A changed .ibd is binned again, and only that run.
+touch -d '+1 minute' "$work/runs/healthy/h.ibd"
+snake -p --config runs="$work/runs" out="$work/out" min=600 max=1000 bin=0.5 normalize=true cli="$cli" \
+  || { cat "$work/snake.log"; fail "the second run failed"; }
+[ "$(grep -c -- "kestrova-cli bin " "$work/snake.log")" = 1 ] && grep -q -- "bin .*/h.imzML" "$work/snake.log" \
+  || { cat "$work/snake.log"; fail "a changed .ibd did not bin its run again, or others were"; }
+cmp "$work/out/all.csv" "$work/hand.csv" || fail "all.csv changed on the second run"
+
 # The same keys from a config file give the same table.
 cat >"$work/config.yaml" <<YAML
 runs: "$work/runs"
