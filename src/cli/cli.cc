@@ -84,26 +84,26 @@ const std::vector<CommandSpec> commands = {
        "spectra binned and written at a time (default: about\n"
        "16 MiB of cells)"},
       {"--timings", Value::none, nullptr, "print the time of each stage on standard error"}},
-     "The table has a first column \"Class\", then one column per bin, labelled with the bin's centre rounded to two decimals (so bins of 0.01 or narrower can share a label; the columns stay separate). A cell is the sum of the spectrum's intensities in that bin, in single precision (float32); a peak exactly on an edge belongs to the bin that starts there, and peaks outside the grid are dropped. The CSV is byte for byte what the window writes.\n",
+     "The table has a first column \"Class\", then one column per bin, labelled with the bin's centre rounded to two decimals (so bins of 0.01 or narrower can share a label; the columns stay separate). A cell is the sum of the spectrum's intensities in that bin, in single precision (float32); a peak exactly on an edge belongs to the bin that starts there, and peaks outside the grid are dropped. The CSV is byte for byte what the window writes.",
      "kestrova-cli bin tumor.imzML -o tumor.csv --class tumor --min 600 --max 1000 --bin 0.1"
      " --normalize"},
     {"concat", "IN1 IN2 ...",
      "Stacks the rows of tables into one, columns lined up by label.",
      {{"-o", Value::text, "OUT", "the table to write, .csv or .xlsx as for bin", true},
       threads_option},
-     "Each input is read by its ending: .csv or .xlsx in any letter case. Inputs with another ending are skipped, with a warning naming each. Columns missing from a table are empty in its rows.\n",
+     "Each input is read by its ending: .csv or .xlsx in any letter case. Inputs with another ending are skipped, with a warning naming each. Columns missing from a table are empty in its rows.",
      "kestrova-cli concat tumor.csv healthy.xlsx -o both.csv"},
     {"plot", "TABLE",
      "Charts the average spectrum of each class of a table.",
      {{"-o", Value::text, "CHART.html",
        "the page to write; it must end in .html or .htm", true},
       threads_option},
-     "TABLE is a .csv or .xlsx table with a \"Class\" column. The page holds plotly.js and the data, and loads nothing from the network; open it in any web browser (zoom, pan and a PNG download in its tool bar).\n",
+     "TABLE is a .csv or .xlsx table with a \"Class\" column. The page holds plotly.js and the data, and loads nothing from the network; open it in any web browser (zoom, pan and a PNG download in its tool bar).",
      "kestrova-cli plot both.csv -o both.html"},
     {"info", "RUN.imzML",
      "Describes a run: spectra, storage, arrays, m/z range, pixels.",
      {{"--json", Value::none, nullptr, "print one JSON object instead of lines of text"}},
-     "Also the spectrum type (centroid or profile), the polarity and the pixel size, where the file gives them (the type and polarity as its file content or first spectrum says).\n",
+     "Also the spectrum type (centroid or profile), the polarity and the pixel size, where the file gives them (the type and polarity as its file content or first spectrum says).",
      "kestrova-cli info tumor.imzML"},
     {"demo", "DIR", "Writes two small example runs (tissue_a, tissue_b) into DIR.",
      {},
@@ -186,7 +186,9 @@ std::string hang(const std::string& text, std::size_t column) {
 
 std::string command_help(const CommandSpec& c) {
   std::string s = wrap("Usage: " + usage_line(c), 80, 6) + "\n\n" + c.summary + "\n";
-  if (!c.options.empty()) s += "\nOptions (those in brackets above may be left out):\n";
+  const bool optional = std::any_of(c.options.begin(), c.options.end(),
+                                    [](const OptionSpec& o) { return !o.required; });
+  s += optional ? "\nOptions (those in brackets above may be left out):\n" : "\nOptions:\n";
   constexpr std::size_t column = 20;
   for (const OptionSpec& o : c.options) {
     std::string left = std::string("  ") + o.name + (o.meta ? std::string(" ") + o.meta : "");
