@@ -6,8 +6,9 @@
 
 namespace kestrova {
 
-// Number of worker threads parallel_for uses: the count set by set_worker_count, else the CPUs
-// this process may run on (at least 1).
+// Number of worker threads parallel_for uses: the count set by set_worker_count, else
+// KESTROVA_THREADS when it is a positive number, else the CPUs this process may run on (its
+// affinity mask, and on Linux a cgroup v2 cpu.max quota), at least 1. Read anew on each call.
 std::size_t worker_count();
 
 // Fixes worker_count() to `threads` (0 = back to the automatic count). Call before any work
