@@ -79,8 +79,12 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver --wait || true
 fi
 
+# The Linux build's tool, when there is one, is the reference the Windows CSV must equal.
+native_cli=""
+if [ -x build/kestrova-cli ]; then native_cli="$PWD/build/kestrova-cli"; fi
+
 echo "== Windows build (mingw-w64)"
-cmake -S . -B "$root" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+cmake -S . -B "$root" -G Ninja -DKESTROVA_NATIVE_CLI="$native_cli" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DKESTROVA_BUILD_APP=OFF -DKESTROVA_BUILD_BENCH=OFF \
   "-DCMAKE_CROSSCOMPILING_EMULATOR=env;LC_ALL=C.UTF-8;WINEPREFIX=$WINEPREFIX;WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;wine" \
   >/dev/null
