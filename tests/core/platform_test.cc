@@ -25,6 +25,16 @@
 #include "kestrova/core/parallel.h"
 #include "kestrova/core/system_memory.h"
 
+// The sanitizers reserve terabytes of address space, so an address space limit cannot be tried
+// under them (GCC and Clang say so differently).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTROVA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTROVA_SANITIZED 1
+#endif
+#endif
+
 namespace kestrova {
 namespace {
 
@@ -70,9 +80,8 @@ TEST(AvailableMemory, known_and_below_the_machine) {
   EXPECT_GT(available, 0u);
 }
 
-#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// As under `ulimit -v`: the address space limit bounds what the binning check allows. (The
-// sanitizers reserve terabytes of address space, so the limit cannot be tried under them.)
+#if !defined(_WIN32) && !defined(KESTROVA_SANITIZED)
+// As under `ulimit -v`: the address space limit bounds what the binning check allows.
 TEST(AvailableMemory, address_space_limit_bounds_the_matrix_check) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
