@@ -16,7 +16,7 @@ packages=(
 # tests, and what `apt-get source` needs to fetch and unpack the other libraries' sources.
 windows_packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev
-  wine wine64 dpkg-dev xz-utils zip unzip
+  wine wine64 dpkg-dev xz-utils
 )
 if [ "${KESTROVA_SETUP_WINDOWS:-1}" = 1 ]; then packages+=("${windows_packages[@]}"); fi
 
@@ -65,11 +65,14 @@ enable_deb_src() {
       }
       /^[[:space:]]*#/ { next }
       /^[[:space:]]*$/ { flush(); next }
+      # A continuation line (an inline key under Signed-By) belongs to the field before it.
+      /^[[:space:]]/ { if (last == "signed") signed = signed "\n" $0; next }
+      { last = "" }
       /^Types:/ { sub(/^Types:[[:space:]]*/, ""); types = $0; next }
       /^URIs:/ { sub(/^URIs:/, ""); uris = $0; next }
       /^Suites:/ { sub(/^Suites:[[:space:]]*/, ""); suites = $0; next }
       /^Components:/ { sub(/^Components:/, ""); comps = $0; next }
-      /^Signed-By:/ { sub(/^Signed-By:/, ""); signed = $0; next }
+      /^Signed-By:/ { sub(/^Signed-By:/, ""); signed = $0; last = "signed"; next }
       /^Enabled:/ { sub(/^Enabled:/, ""); enabled = $0; next }
       END { flush() }'
     for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
