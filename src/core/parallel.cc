@@ -39,32 +39,6 @@ std::size_t threads_from_environment() {
   return ec == std::errc() && ptr == end ? n : 0;
 }
 
-#ifndef _WIN32
-// The CPU time the cgroup v2 cpu.max of this process's cgroup, or of a parent, allows, in whole
-// CPUs rounded up ("200000 100000" = 2); 0 when no quota is set.
-std::size_t cgroup_cpu_quota() {
-  std::ifstream self("/proc/self/cgroup");
-  std::string line, group;
-  while (std::getline(self, line))
-    if (line.rfind("0::", 0) == 0) group = line.substr(3);
-  if (group.empty()) return 0;
-  std::size_t best = 0;
-  for (;;) {
-    std::ifstream in("/sys/fs/cgroup" + (group == "/" ? std::string() : group) + "/cpu.max");
-    std::string quota;
-    double period = 0;
-    if (in >> quota >> period && quota != "max" && period > 0) {
-      const double cpus = std::ceil(std::strtod(quota.c_str(), nullptr) / period);
-      if (cpus >= 1 && (best == 0 || cpus < static_cast<double>(best)))
-        best = static_cast<std::size_t>(cpus);
-    }
-    if (group == "/") break;
-    const auto slash = group.rfind('/');
-    group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
-  }
-  return best;
-}
-#endif
 
 // The CPUs this process may run on: its affinity, and on Linux its cgroup's CPU quota.
 std::size_t usable_cpus() {
@@ -77,7 +51,13 @@ std::size_t usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
-  const std::size_t quota = cgroup_cpu_quota();
+  std::size_t quota = 0;
+  {
+    std::ifstream self("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(self, line))
+      if (line.rfind("0::", 0) == 0) quota = cgroup_cpu_limit("/sys/fs/cgroup", line.substr(3));
+  }
   if (quota > 0 && (n == 0 || quota < n)) n = quota;
 #endif
   if (n == 0) n = std::thread::hardware_concurrency();
@@ -85,6 +65,25 @@ std::size_t usable_cpus() {
 }
 
 }  // namespace
+
+std::size_t cgroup_cpu_limit(const std::filesystem::path& root, std::string group) {
+  if (group.empty() || group.front() != '/') return 0;
+  std::size_t best = 0;
+  for (;;) {
+    std::ifstream in(group == "/" ? root / "cpu.max" : root / group.substr(1) / "cpu.max");
+    std::string quota;
+    double period = 0;
+    if (in >> quota >> period && quota != "max" && period > 0) {
+      const double cpus = std::ceil(std::strtod(quota.c_str(), nullptr) / period);
+      if (cpus >= 1 && (best == 0 || cpus < static_cast<double>(best)))
+        best = static_cast<std::size_t>(cpus);
+    }
+    if (group == "/") break;
+    const auto slash = group.rfind('/');
+    group = slash == 0 ? "/" : group.substr(0, slash);
+  }
+  return best;
+}
 
 std::size_t worker_count() {
   if (const std::size_t fixed = fixed_worker_count.load()) return fixed;

@@ -29,6 +29,16 @@ std::uint64_t left_of(std::uint64_t limit, std::uint64_t used) {
   return used >= limit ? 1 : limit - used;
 }
 
+// A number alone in a file ("max" or no file: `unknown`), as the cgroup files hold them.
+std::uint64_t read_number_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string text;
+  if (!(in >> text) || text == "max") return unknown;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() ? v : unknown;
+}
+
 #ifndef _WIN32
 // A "Key:  123 kB" line of /proc/self/status or /proc/meminfo, in bytes; `unknown` if absent.
 std::uint64_t proc_kib_field(const char* file, const std::string& wanted) {
@@ -45,15 +55,6 @@ std::uint64_t proc_kib_field(const char* file, const std::string& wanted) {
   return unknown;
 }
 
-std::uint64_t read_number_file(const std::string& path) {
-  std::ifstream in(path);
-  std::string text;
-  if (!(in >> text) || text == "max") return unknown;
-  std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc() ? v : unknown;
-}
-
 // The cgroup v2 folder of this process ("0::/user.slice/..." in /proc/self/cgroup).
 std::string own_cgroup() {
   std::ifstream in("/proc/self/cgroup");
@@ -61,25 +62,6 @@ std::string own_cgroup() {
   while (std::getline(in, line))
     if (line.rfind("0::", 0) == 0) return line.substr(3);
   return {};
-}
-
-// What memory.max leaves of this cgroup and each parent (a limit anywhere above binds too).
-std::uint64_t cgroup_memory_left() {
-  std::string group = own_cgroup();
-  if (group.empty()) return unknown;
-  std::uint64_t best = unknown;
-  for (;;) {
-    const std::string dir = "/sys/fs/cgroup" + (group == "/" ? std::string() : group);
-    const std::uint64_t max = read_number_file(dir + "/memory.max");
-    if (max != unknown) {
-      const std::uint64_t current = read_number_file(dir + "/memory.current");
-      best = std::min(best, left_of(max, current == unknown ? 0 : current));
-    }
-    if (group.empty() || group == "/") break;
-    const auto slash = group.rfind('/');
-    group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
-  }
-  return best;
 }
 
 std::uint64_t rlimit_left(int resource, const char* status_field) {
@@ -91,6 +73,23 @@ std::uint64_t rlimit_left(int resource, const char* status_field) {
 #endif
 
 }  // namespace
+
+std::uint64_t cgroup_memory_left(const std::filesystem::path& root, std::string group) {
+  if (group.empty() || group.front() != '/') return 0;
+  std::uint64_t best = unknown;
+  for (;;) {
+    const std::filesystem::path dir = group == "/" ? root : root / group.substr(1);
+    const std::uint64_t max = read_number_file(dir / "memory.max");
+    if (max != unknown) {
+      const std::uint64_t current = read_number_file(dir / "memory.current");
+      best = std::min(best, left_of(max, current == unknown ? 0 : current));
+    }
+    if (group == "/") break;
+    const auto slash = group.rfind('/');
+    group = slash == 0 ? "/" : group.substr(0, slash);
+  }
+  return best == unknown ? 0 : best;
+}
 
 std::uint64_t available_memory_bytes() {
   std::uint64_t best = unknown;
@@ -116,7 +115,8 @@ std::uint64_t available_memory_bytes() {
   best = std::min(best, proc_kib_field("/proc/meminfo", "MemAvailable:"));
   best = std::min(best, rlimit_left(RLIMIT_AS, "VmSize:"));
   best = std::min(best, rlimit_left(RLIMIT_DATA, "VmData:"));
-  best = std::min(best, cgroup_memory_left());
+  if (const std::uint64_t left = cgroup_memory_left("/sys/fs/cgroup", own_cgroup()))
+    best = std::min(best, left);
 #endif
   return best == unknown ? 0 : best;
 }

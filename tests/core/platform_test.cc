@@ -2,6 +2,7 @@
 // limits, readable byte counts, and the CPUs a process may use.
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -24,6 +25,7 @@
 #include "kestrova/core/error.h"
 #include "kestrova/core/parallel.h"
 #include "kestrova/core/system_memory.h"
+#include "temp_dir.h"
 
 // The sanitizers reserve terabytes of address space, so an address space limit cannot be tried
 // under them (GCC and Clang say so differently).
@@ -104,6 +106,55 @@ TEST(AvailableMemory, address_space_limit_bounds_the_matrix_check) {
   EXPECT_THAT(text, HasSubstr("of memory is available"));
 }
 #endif
+
+// ---- cgroup v2 limits, read from a folder laid out as /sys/fs/cgroup ----
+
+struct CgroupCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // path under the root, content
+  std::string group;
+  std::size_t cpus;
+  std::uint64_t memory_left;
+};
+void PrintTo(const CgroupCase& c, std::ostream* os) { *os << c.name; }
+class CgroupLimits : public testing::TestWithParam<CgroupCase> {};
+
+TEST_P(CgroupLimits, quota_and_memory_of_the_group_and_its_parents) {
+  const CgroupCase& c = GetParam();
+  testing_support::TempDir root;
+  for (const auto& [path, text] : c.files) {
+    std::filesystem::create_directories((root / path).parent_path());
+    std::ofstream(root / path, std::ios::binary) << text;
+  }
+  EXPECT_EQ(cgroup_cpu_limit(root.path(), c.group), c.cpus);
+  EXPECT_EQ(cgroup_memory_left(root.path(), c.group), c.memory_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    trees, CgroupLimits,
+    testing::Values(
+        CgroupCase{"no_limits", {{"job/cpu.max", "max 100000\n"}, {"job/memory.max", "max\n"}},
+                   "/job", 0, 0},
+        CgroupCase{"quota_rounds_up",
+                   {{"job/cpu.max", "150000 100000\n"},
+                    {"job/memory.max", "1073741824\n"},
+                    {"job/memory.current", "73741824\n"}},
+                   "/job", 2, 1000000000},
+        CgroupCase{"parent_binds_tighter",
+                   {{"slice/cpu.max", "400000 100000\n"},
+                    {"slice/job/cpu.max", "max 100000\n"},
+                    {"slice/memory.max", "2000\n"},
+                    {"slice/memory.current", "500\n"},
+                    {"slice/job/memory.max", "8000\n"}},
+                   "/slice/job", 4, 1500},
+        CgroupCase{"child_binds_tighter",
+                   {{"slice/cpu.max", "400000 100000\n"}, {"slice/job/cpu.max", "50000 100000\n"}},
+                   "/slice/job", 1, 0},
+        CgroupCase{"limit_used_up_is_not_unknown",
+                   {{"job/memory.max", "1000\n"}, {"job/memory.current", "4000\n"}}, "/job", 0, 1},
+        CgroupCase{"root_group", {{"cpu.max", "300000 100000\n"}}, "/", 3, 0},
+        CgroupCase{"no_group", {{"cpu.max", "300000 100000\n"}}, "", 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Worker threads ----
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace kestrova {
@@ -11,6 +12,11 @@ namespace kestrova {
 // v2 memory.max of its cgroup and their parents; Windows: a job object's memory limit). 0 when
 // the platform cannot tell; at least 1 when it can, even past a limit.
 std::uint64_t available_memory_bytes();
+
+// What the cgroup v2 memory.max limits of `group` (a path as in /proc/self/cgroup) and of its
+// parents leave, read under `root` (/sys/fs/cgroup): the least of max - current; 0 when none
+// sets a limit. Part of available_memory_bytes(), open for tests.
+std::uint64_t cgroup_memory_left(const std::filesystem::path& root, std::string group);
 
 // The most physical memory this process has held at once so far, or 0 when unknown.
 std::uint64_t peak_resident_bytes();
