@@ -23,8 +23,8 @@ if(WIN32 AND NOT MSVC)
   # DLL is shipped by this rule). A DLL found nowhere there is Windows' own.
   set(kestrova_dll_dirs /usr/x86_64-w64-mingw32/bin
       /usr/x86_64-w64-mingw32/lib /usr/lib/gcc/x86_64-w64-mingw32/12-posix)
-  if(DEFINED ENV{KESTROVA_WINDOWS_PREFIX})
-    list(APPEND kestrova_dll_dirs $ENV{KESTROVA_WINDOWS_PREFIX}/bin)
+  if(KESTROVA_WINDOWS_PREFIX)
+    list(APPEND kestrova_dll_dirs ${KESTROVA_WINDOWS_PREFIX}/bin)
   endif()
   find_program(KESTROVA_OBJDUMP NAMES x86_64-w64-mingw32-objdump objdump)
   install(CODE "

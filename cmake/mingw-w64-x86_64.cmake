@@ -1,6 +1,7 @@
 # mingw-w64-x86_64.cmake: cross-compiles for 64-bit Windows with Debian's mingw-w64 (the posix
 # thread model, which std::thread needs). Libraries come from the mingw sysroot (zlib) and from
-# the prefix that scripts/test-windows.sh builds (KESTROVA_WINDOWS_PREFIX).
+# the prefix that scripts/test-windows.sh builds (KESTROVA_WINDOWS_PREFIX, by default
+# build-windows/deps/prefix).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -11,19 +12,25 @@ set(CMAKE_RC_COMPILER ${mingw_triple}-windres)
 set(CMAKE_AR ${mingw_triple}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${mingw_triple}-gcc-ranlib-posix CACHE FILEPATH "")
 
-# Look for headers and libraries only in the Windows trees, programs only on the host.
-set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triple})
+# The libraries built for Windows: where test-windows.sh puts them unless told otherwise, so a
+# later `cmake --build build-windows` that reconfigures still finds them.
 if(DEFINED ENV{KESTROVA_WINDOWS_PREFIX})
-  list(APPEND CMAKE_FIND_ROOT_PATH $ENV{KESTROVA_WINDOWS_PREFIX})
-  list(APPEND CMAKE_PREFIX_PATH $ENV{KESTROVA_WINDOWS_PREFIX})
+  set(KESTROVA_WINDOWS_PREFIX "$ENV{KESTROVA_WINDOWS_PREFIX}")
+else()
+  get_filename_component(KESTROVA_WINDOWS_PREFIX "${CMAKE_CURRENT_LIST_DIR}/../build-windows/deps/prefix"
+                         ABSOLUTE)
 endif()
+
+# Look for headers and libraries only in the Windows trees, programs only on the host.
+set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triple} ${KESTROVA_WINDOWS_PREFIX})
+list(APPEND CMAKE_PREFIX_PATH ${KESTROVA_WINDOWS_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # pkg-config must see the Windows .pc files only, and their static link lines.
-set(ENV{PKG_CONFIG_LIBDIR} "$ENV{KESTROVA_WINDOWS_PREFIX}/lib/pkgconfig:/usr/${mingw_triple}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_LIBDIR} "${KESTROVA_WINDOWS_PREFIX}/lib/pkgconfig:/usr/${mingw_triple}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(PKG_CONFIG_ARGN --static)
