@@ -6,6 +6,7 @@
 
 #include "fuzz_support.h"
 #include "kestrova/core/error.h"
+#include "kestrova/core/file_io.h"
 #include "kestrova/files/table_files.h"
 
 namespace {
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kestrova;
   const auto path = fuzz::scratch() / "sheet.xlsx";
   int error = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* z = zip_open(path_to_utf8(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (!z) return 0;
   add(z, "[Content_Types].xml", content_types, std::strlen(content_types));
   add(z, "_rels/.rels", rels, std::strlen(rels));

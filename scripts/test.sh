@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # test.sh: sets up what is missing, builds everything and runs every test: once in the Release
-# build, once more in a build with AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# tests that run threads once more under ThreadSanitizer.
+# build, once more in a build with AddressSanitizer and UndefinedBehaviorSanitizer, the tests
+# that run threads once more under ThreadSanitizer, and the Windows build under Wine
+# (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,11 +23,12 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-echo "== ThreadSanitizer build of the tests that run threads"
-thread_tests=(core_tests files_tests main_window_test load_test stress_test)
+echo "== ThreadSanitizer build of the tests that run threads (CTest label \"threads\")"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_TSAN=ON \
   -DKESTROVA_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan --target "${thread_tests[@]}"
+cmake --build build-tsan --target threaded_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^(Binning|GridRules|MatrixClassBinned|FeatureTable|ConcatRows|CsvWrite|CsvRead|RoundTrip|AtomicReplace|.*/CsvFailures|edge_cases/GridRules|main_window_test|load_test|stress_test)'
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threads
+
+echo "== Windows build under Wine"
+KESTROVA_SKIP_SETUP=1 bash scripts/test-windows.sh

@@ -7,6 +7,7 @@
 
 #include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
+#include "kestrova/core/file_io.h"
 #include "kestrova/core/number_text.h"
 
 namespace kestrova {
@@ -99,7 +100,7 @@ std::string render_chart_page(const ChartDescription& chart) {
 void write_chart_page(const ChartDescription& chart, const std::filesystem::path& path) {
   const std::string page = render_chart_page(chart);
   AtomicFile file(path);
-  std::ofstream out(file.temporary_path(), std::ios::binary | std::ios::trunc);
+  std::ofstream out = open_for_writing(file.temporary_path());
   if (!out) throw Error("cannot create " + path_text(path) + " (is the folder writable?)");
   out.write(page.data(), static_cast<std::streamsize>(page.size()));
   out.close();

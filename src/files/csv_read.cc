@@ -8,6 +8,7 @@
 
 #include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
+#include "kestrova/core/file_io.h"
 #include "kestrova/core/parse_number.h"
 #include "kestrova/core/text.h"
 #include "kestrova/files/table_files.h"
@@ -22,7 +23,7 @@ namespace {
 template <bool validate_utf8, class Sink>
 void scan_csv(const std::filesystem::path& path, Sink& sink) {
   const std::string name = path_text(path);
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in = open_for_reading(path);
   if (!in) throw Error(name + ": the file cannot be opened");
 
   enum class State { field_start, unquoted, quoted, quote_in_quoted };

@@ -16,6 +16,7 @@
 
 #include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
+#include "kestrova/core/file_io.h"
 #include "kestrova/core/number_text.h"
 
 namespace kestrova {
@@ -402,7 +403,7 @@ ImzmlReader ImzmlReader::open(const std::filesystem::path& imzml_path) {
   impl->file_label = path_text(imzml_path);
   const std::string& label = impl->file_label;
 
-  std::ifstream xml(imzml_path, std::ios::binary);
+  std::ifstream xml = open_for_reading(imzml_path);
   if (!xml) throw Error(label + ": the file cannot be opened");
 
   impl->ibd = find_companion(imzml_path);
@@ -412,7 +413,7 @@ ImzmlReader ImzmlReader::open(const std::filesystem::path& imzml_path) {
     throw Error(label + ": its data file " + path_text(expected) +
                 " is missing (it must sit beside the .imzML file with the same name)");
   }
-  impl->ibd_stream.open(impl->ibd, std::ios::binary);
+  impl->ibd_stream = open_for_reading(impl->ibd);
   std::error_code ec;
   const auto ibd_size = std::filesystem::file_size(impl->ibd, ec);
   if (!impl->ibd_stream || ec)

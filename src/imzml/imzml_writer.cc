@@ -10,6 +10,7 @@
 
 #include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
+#include "kestrova/core/file_io.h"
 #include "sha1.h"
 
 namespace kestrova {
@@ -149,7 +150,7 @@ struct ImzmlWriter::Impl {
       max_y = std::max(max_y, r.pixel.y);
     }
 
-    std::ofstream xml(imzml_file.temporary_path(), std::ios::binary | std::ios::trunc);
+    std::ofstream xml = open_for_writing(imzml_file.temporary_path());
     if (!xml) throw Error("cannot create " + path_text(imzml_path));
     const char* compression = options.zlib ? "MS:1000574" : "MS:1000576";
     const char* compression_name = options.zlib ? "zlib compression" : "no compression";

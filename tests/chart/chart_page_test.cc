@@ -83,6 +83,9 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(ChartPageInBrowser, draws_traces_names_width_and_titles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no browser runs in the Windows stage (Wine); the Linux stages draw the page";
+#endif
   ASSERT_FALSE(find_chromium().empty()) << "Chromium is needed (scripts/setup.sh installs it)";
   TempDir dir;
   const auto page = dir / "chart.html";

@@ -37,11 +37,30 @@ struct Result {
 
 // Runs the real executable with `args` (each quoted for the shell).
 Result cli(const TempDir& dir, const std::vector<std::string>& args) {
+#ifdef _WIN32
+  // Quoted as CommandLineToArgvW reads it (\" is a quote); cmd.exe /c strips one more pair of
+  // quotes around the whole line. The console streams are text mode there: CR LF becomes \n.
+  const auto quote = [](const std::string& a) {
+    std::string q = "\"";
+    for (char ch : a) q += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+    return q + "\"";
+  };
+  std::string command = "\"" + quote(KESTROVA_CLI);
+  for (const std::string& a : args) command += " " + quote(a);
+  command += " >" + quote((dir / "stdout").string()) + " 2>" + quote((dir / "stderr").string()) + "\"";
+  const int status = std::system(command.c_str());
+  const auto lf = [](std::string t) {
+    for (std::size_t at; (at = t.find("\r\n")) != std::string::npos;) t.erase(at, 1);
+    return t;
+  };
+  return {status, lf(read_text(dir / "stdout")), lf(read_text(dir / "stderr"))};
+#else
   std::string command = "'" KESTROVA_CLI "'";
   for (const std::string& a : args) command += " '" + a + "'";
   command += " >'" + (dir / "stdout").string() + "' 2>'" + (dir / "stderr").string() + "'";
-  const int raw = std::system(command.c_str());
-  return {WEXITSTATUS(raw), read_text(dir / "stdout"), read_text(dir / "stderr")};
+  return {WEXITSTATUS(std::system(command.c_str())), read_text(dir / "stdout"),
+          read_text(dir / "stderr")};
+#endif
 }
 
 // The window's path: every spectrum in memory, one table, one save.
@@ -149,8 +168,8 @@ class CliFailures : public testing::TestWithParam<FailCase> {};
 TEST_P(CliFailures, exit_status_message_and_untouched_output) {
   const FailCase& c = GetParam();
   TempDir dir;
-  std::ofstream(dir / "out.csv") << "precious\n";
-  std::ofstream(dir / "bad.csv") << "a,b\n1\n";
+  std::ofstream(dir / "out.csv", std::ios::binary) << "precious\n";
+  std::ofstream(dir / "bad.csv", std::ios::binary) << "a,b\n1\n";
   std::vector<std::string> args;
   for (std::string a : c.args) {
     if (const auto at = a.find('@'); at != std::string::npos) a.replace(at, 1, dir.path().string());

@@ -2,13 +2,21 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <string>
 
 namespace kestrova {
 
-// Number of worker threads parallel_for uses: the count set by set_worker_count, else the CPUs
-// this process may run on (at least 1).
+// Number of worker threads parallel_for uses: the count set by set_worker_count, else
+// KESTROVA_THREADS when it is a positive number, else the CPUs this process may run on (its
+// affinity mask, and on Linux a cgroup v2 cpu.max quota), at least 1. Read anew on each call.
 std::size_t worker_count();
+
+// The whole CPUs, rounded up, that the cgroup v2 cpu.max quotas of `group` (a path as in
+// /proc/self/cgroup, "/user.slice/job.scope") and of its parents allow, read under `root`
+// (/sys/fs/cgroup); 0 when none sets a quota. Part of worker_count(), open for tests.
+std::size_t cgroup_cpu_limit(const std::filesystem::path& root, std::string group);
 
 // Fixes worker_count() to `threads` (0 = back to the automatic count). Call before any work
 // starts, e.g. from a command-line option.
