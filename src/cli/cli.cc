@@ -18,6 +18,7 @@
 #include "kestrova/core/averages.h"
 #include "kestrova/core/binning.h"
 #include "kestrova/core/error.h"
+#include "kestrova/core/file_io.h"
 #include "kestrova/core/number_text.h"
 #include "kestrova/core/parallel.h"
 #include "kestrova/core/parse_number.h"
@@ -292,20 +293,16 @@ std::optional<Options> parse(const CommandSpec& command, const std::vector<std::
   return o;
 }
 
-std::filesystem::path as_path(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 TableFormat output_format(const Options& o) {
   const std::string& out = o.need("-o");
-  if (const auto f = table_format_of(as_path(out))) return *f;
+  if (const auto f = table_format_of(path_from_utf8(out))) return *f;
   throw UsageError("-o '" + out + "' must end in .csv or .xlsx", o.command);
 }
 
 FeatureTable read_table(const std::string& path, const Options& o) {
-  const auto kind = table_format_of(as_path(path));
+  const auto kind = table_format_of(path_from_utf8(path));
   if (!kind) throw UsageError("the table '" + path + "' must end in .csv or .xlsx", o.command);
-  return *kind == TableFormat::csv ? load_table_csv(as_path(path)) : load_table_xlsx(as_path(path));
+  return *kind == TableFormat::csv ? load_table_csv(path_from_utf8(path)) : load_table_xlsx(path_from_utf8(path));
 }
 
 void warn(std::ostream& err, const std::string& what) { err << "kestrova-cli: warning: " << what << '\n'; }
@@ -383,7 +380,7 @@ int cmd_bin(const Options& o, std::ostream& err, bool progress_on) {
     t = now;
   };
 
-  ImzmlReader reader = ImzmlReader::open(as_path(o.positional[0]));
+  ImzmlReader reader = ImzmlReader::open(path_from_utf8(o.positional[0]));
   if (auto w = reader.uuid_warning()) warn(err, *w);
   const std::size_t total = reader.size();
 
@@ -396,7 +393,7 @@ int cmd_bin(const Options& o, std::ostream& err, bool progress_on) {
       std::clamp<std::size_t>((std::size_t{16} << 20) / (bins * 4 + 1), 64, 4096));
   lap(load_s);
 
-  TableWriter writer(as_path(out), format, header, total);
+  TableWriter writer(path_from_utf8(out), format, header, total);
   Progress progress(err, progress_on, total);
   // The next block is read while this one is binned and written; the reader is used by one
   // thread at a time, the one reading.
@@ -443,13 +440,13 @@ int cmd_concat(const Options& o, std::ostream& err) {
   std::vector<std::filesystem::path> inputs;
   std::vector<std::string> skipped;
   for (const std::string& in : o.positional) {
-    if (table_format_of(as_path(in))) inputs.push_back(as_path(in));
+    if (table_format_of(path_from_utf8(in))) inputs.push_back(path_from_utf8(in));
     else skipped.push_back(in);
   }
   if (inputs.empty())
     throw Error("none of the inputs ends in .csv or .xlsx, so there is nothing to concatenate");
   for (const std::string& in : skipped) warn(err, "skipped " + in + ": it does not end in .csv or .xlsx");
-  concat_table_files(inputs, as_path(o.need("-o")), format);
+  concat_table_files(inputs, path_from_utf8(o.need("-o")), format);
   return 0;
 }
 
@@ -468,7 +465,7 @@ int cmd_plot(const Options& o) {
   if (!has_ending(out, {".html", ".htm"}))
     throw UsageError("-o '" + out + "' must end in .html or .htm: the chart is a web page", o.command);
   const FeatureTable table = read_table(o.positional[0], o);
-  write_chart_page(average_spectra_chart(table), as_path(out));
+  write_chart_page(average_spectra_chart(table), path_from_utf8(out));
   return 0;
 }
 
@@ -498,7 +495,7 @@ std::string json_text(const std::optional<std::string>& v) { return v ? json_str
 
 int cmd_info(const Options& o, std::ostream& out, std::ostream& err) {
   o.positional_count(1, "one run");
-  ImzmlReader reader = ImzmlReader::open(as_path(o.positional[0]));
+  ImzmlReader reader = ImzmlReader::open(path_from_utf8(o.positional[0]));
   if (auto w = reader.uuid_warning()) warn(err, *w);
   const RunSummary s = reader.summary();
   const RunHeader h = read_run_header(reader.imzml_path());
@@ -583,7 +580,7 @@ void write_demo_run(const std::filesystem::path& path, std::uint32_t seed,
 
 int cmd_demo(const Options& o, std::ostream& out) {
   o.positional_count(1, "one folder");
-  const std::filesystem::path dir = as_path(o.positional[0]);
+  const std::filesystem::path dir = path_from_utf8(o.positional[0]);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw Error("cannot create the folder " + path_text(dir) + ": " + ec.message());

@@ -4,6 +4,7 @@
 
 #include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
+#include "kestrova/core/file_io.h"
 
 namespace kestrova {
 
@@ -18,7 +19,7 @@ void TableWriter::write_rows(const FeatureTable& block) { sink_->write_rows(bloc
 void TableWriter::finish() { sink_->finish(); }
 
 std::optional<TableFormat> table_format_of(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
+  std::string ext = path_to_utf8(path.extension());
   for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (ext == ".csv") return TableFormat::csv;
   if (ext == ".xlsx") return TableFormat::xlsx;
