@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include "app_window.h"
+#include "browser_chart_viewer.h"
 #include "imzml_fixture.h"
 #include "kestrova/core/binning.h"
 #include "kestrova/files/table_files.h"
@@ -219,6 +220,30 @@ class CommandsTest : public QObject {
     QCOMPARE(c[2].folder, qpath(dir / "one"));
     QCOMPARE(c[3].folder, qpath(dir / "one"));
     QCOMPARE(c[4].folder, qpath(dir / "two"));
+  }
+
+  void old_chart_pages_are_removed() {
+    TempDir dir;
+    using namespace std::chrono_literals;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    struct Page { std::string name; std::chrono::hours age; bool folder; bool kept; };
+    const Page pages[] = {
+        {"average-spectra-20260101-120000-000-1.html", 25h, false, false},
+        {"average-spectra-20260101-120000-000-2.html", 24h * 30, false, false},
+        {"average-spectra-20260102-120000-000-3.html", 23h, false, true},   // younger than a day
+        {"average-spectra-20260101-120000-000-4.htm", 25h, false, true},    // not our name
+        {"notes.html", 25h, false, true},
+        {"average-spectra-old.html", 48h, true, true},                    // a folder
+    };
+    for (const Page& p : pages) {
+      if (p.folder) std::filesystem::create_directory(dir / p.name);
+      else std::ofstream(dir / p.name) << "<html></html>";
+      std::filesystem::last_write_time(dir / p.name, now - p.age);
+    }
+    remove_old_chart_pages(dir.path(), now);
+    for (const Page& p : pages)
+      QVERIFY2(std::filesystem::exists(dir / p.name) == p.kept, p.name.c_str());
+    remove_old_chart_pages(dir / "missing", now);  // a folder that is not there: nothing happens
   }
 
   void window_serves_events_during_a_long_export() {
