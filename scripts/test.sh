@@ -23,10 +23,10 @@ LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer build of the tests that run threads"
-thread_tests=(core_tests files_tests main_window_test load_test stress_test)
+thread_tests=(core_tests files_tests main_window_test load_test stress_test commands_test)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVA_TSAN=ON \
   -DKESTROVA_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan --target "${thread_tests[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -R '^(Binning|GridRules|MatrixClassBinned|FeatureTable|ConcatRows|CsvWrite|CsvRead|RoundTrip|AtomicReplace|.*/CsvFailures|edge_cases/GridRules|main_window_test|load_test|stress_test)'
+  -R '^(Binning|GridRules|MatrixClassBinned|FeatureTable|ConcatRows|CsvWrite|CsvRead|RoundTrip|AtomicReplace|.*/CsvFailures|edge_cases/GridRules|main_window_test|load_test|stress_test|commands_test)'
