@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -92,8 +93,11 @@ MSIExtractApp::MSIExtractApp(QMainWindow* root_window, std::unique_ptr<Dialogs> 
                      : std::shared_ptr<ChartViewer>(make_browser_chart_viewer())),
       ui_(std::make_shared<UiContext>(&ui_receiver_)) {
   root->setWindowTitle("Kestrova-GUI");
-  // 1100 x 850, or less on a screen that has less room.
-  root->resize(QSize(1100, 850).boundedTo(root->screen()->availableGeometry().size()));
+  // 1100 x 850, or less on a screen that has less room; the frame is not built yet, so room is
+  // left for a title bar.
+  const int title_bar = root->style()->pixelMetric(QStyle::PM_TitleBarHeight);
+  root->resize(QSize(1100, 850).boundedTo(root->screen()->availableGeometry().size() -
+                                          QSize(0, title_bar)));
   QApplication::setStyle("Fusion");
   root->setStyleSheet(kestrova_style_sheet());
   build_ui();

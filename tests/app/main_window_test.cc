@@ -22,9 +22,12 @@ class MainWindowTest : public QObject {
   void layout_texts() {
     Window w;
     QCOMPARE(w.root.windowTitle(), QString("Kestrova-GUI"));
-    // 1100 x 850 where the screen has room for it (the offscreen screen is smaller).
+    // 1100 x 850 where the screen has room for it and a title bar; less on a smaller one (the
+    // offscreen screen is 800 x 800).
     const QSize room = w.root.screen()->availableGeometry().size();
-    QCOMPARE(w.root.size(), QSize(1100, 850).boundedTo(room));
+    QCOMPARE(w.root.width(), std::min(1100, room.width()));
+    QVERIFY(w.root.height() <= std::min(850, room.height()));
+    QVERIFY(w.root.height() >= std::min(850, room.height() - 60));
     QCOMPARE(w.app->frame_desc->title(), QString("About Kestrova"));
     QCOMPARE(w.app->frame_middle->title(), QString("Processing Options"));
     QCOMPARE(w.app->frame_concat->title(), QString("Concatenation/Export"));
