@@ -300,8 +300,9 @@ void MSIExtractApp::_parse_imzml(const std::shared_ptr<UiContext>& ui, QString p
 }
 
 void MSIExtractApp::set_progress(int percent) {
-  progress->setValue(percent);
+  // The label first, so whoever watches the bar finds the label already agreeing.
   progress_label->setText("Progress: " + QString::number(percent) + "%");
+  progress->setValue(percent);
   progress->repaint();
   progress_label->repaint();
 }

@@ -176,6 +176,39 @@ class CommandsTest : public QObject {
     QCOMPARE(df.cell(2, 1), Cell(0.0));
   }
 
+  void import_progress_counts_through_the_files() {
+    TempDir dir;
+    Window w;
+    w.app->df = std::make_shared<const FeatureTable>(small_table("a"));
+    for (const char* name : {"1.csv", "2.xlsx", "3.csv"}) {
+      w.answer({qpath(dir / name)});
+      w.run(std::string(name).ends_with("csv") ? w.app->export_csv_button
+                                              : w.app->export_excel_button);
+    }
+    QList<int> bar;
+    QStringList labels;
+    QObject::connect(w.app->progress, &QProgressBar::valueChanged, [&](int v) {
+      bar << v;
+      labels << w.app->progress_label->text();
+    });
+    int bar_at_box = -1;
+    w.dialogs->on_box = [&](const ShownBox&) { bar_at_box = w.app->progress->value(); };
+    w.answer({qpath(dir / "1.csv"), qpath(dir / "2.xlsx"), qpath(dir / "3.csv")});
+    w.run(w.app->import_button);
+    QCOMPARE(w.last_box().text, QString("3 files imported and concatenated."));
+    // Each file read moves the bar by its share; the bar and its label agree; then back to 0.
+    QVERIFY2(bar.size() >= 4, qPrintable(QString::number(bar.size())));
+    QCOMPARE(bar.back(), 0);
+    QCOMPARE(bar_at_box, 0);
+    QVERIFY(bar.contains(33) && bar.contains(66));
+    QCOMPARE(bar[bar.size() - 2], 100);
+    for (qsizetype i = 0; i + 1 < bar.size(); ++i) {
+      if (i > 0) QVERIFY(bar[i] > bar[i - 1]);
+      QCOMPARE(labels[i], "Progress: " + QString::number(bar[i]) + "%");
+    }
+    QCOMPARE(labels.back(), QString("Progress: 0%"));
+  }
+
   void non_ascii_paths_round_trip() {
     TempDir dir;
     Window w;
