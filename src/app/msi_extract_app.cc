@@ -315,7 +315,7 @@ std::string class_name_utf8(const QString& name, std::string& problem) {
       continue;
     }
     if (name[i].isSurrogate()) {
-      problem = "Class Name is not valid text: character " + std::to_string(i + 1) +
+      problem = "Class Name is not valid text: at position " + std::to_string(i + 1) +
                 " is half of a UTF-16 pair (U+" +
                 QString::number(name[i].unicode(), 16).toUpper().toStdString() +
                 ") without its other half. Type the name again instead of pasting it.";

@@ -1,8 +1,10 @@
 // commands_test.cc: the five table buttons, and the whole workflow from runs to combined table.
 #include <fstream>
+#include <iostream>
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QProcess>
 #include <QProgressBar>
 #include <QTimer>
 #include <QtTest>
@@ -36,6 +38,16 @@ FeatureTable small_table(const std::string& cls) {
   const std::vector<Spectrum> s = {
       {NumericArray(std::vector<double>{1.0, 1.6}), NumericArray(std::vector<float>{1, 2}), {}}};
   return matrix_class_binned(s, cls, 0.25, 1, 2);
+}
+
+// 1000 x 2000 float cells: a second or more of workbook writing, far beyond one frame.
+FeatureTable big_table() {
+  const std::size_t rows = 1000, columns = 2000;
+  std::vector<float> cells(rows * columns);
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<float>(i % 9973) * 0.37f;
+  std::vector<double> labels(columns);
+  for (std::size_t j = 0; j < columns; ++j) labels[j] = 100 + 0.01 * static_cast<double>(j);
+  return FeatureTable::from_matrix(std::move(cells), rows, labels);
 }
 
 std::vector<std::string> label_texts(const FeatureTable& t) {
@@ -255,6 +267,28 @@ class CommandsTest : public QObject {
     QCOMPARE(c[4].folder, qpath(dir / "two"));
   }
 
+  void closing_during_an_export_ends_at_once_and_keeps_the_file() {
+    TempDir dir;
+    const std::filesystem::path target = dir / "big.xlsx";
+    std::ofstream(target) << "the earlier file";
+    // The child: a window that starts a long export and is closed right after, ending as the
+    // program does.
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {"--export-and-close", qpath(target)});
+    QVERIFY(child.waitForStarted());
+    QVERIFY(child.waitForFinished(120000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    const QString out = QString::fromUtf8(child.readAllStandardOutput());
+    // The export was running when the window closed, and the process ended without waiting.
+    QVERIFY2(out == "export running\nwindow closed\n", qPrintable(out));
+    std::ifstream in(target, std::ios::binary);
+    const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The process ended before its export could finish, and the target is not half-replaced:
+    // it is still the earlier file.
+    QCOMPARE(now, std::string("the earlier file"));
+  }
+
   void old_chart_pages_are_removed() {
     TempDir dir;
     using namespace std::chrono_literals;
@@ -282,14 +316,8 @@ class CommandsTest : public QObject {
   void window_serves_events_during_a_long_export() {
     TempDir dir;
     Window w;
-    // 1000 x 2000 cells: a second or more of workbook writing, far beyond one frame.
-    const std::size_t rows = 1000, columns = 2000;
-    std::vector<float> cells(rows * columns);
-    for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<float>(i % 9973) * 0.37f;
-    std::vector<double> labels(columns);
-    for (std::size_t j = 0; j < columns; ++j) labels[j] = 100 + 0.01 * static_cast<double>(j);
-    w.app->df = std::make_shared<const FeatureTable>(
-        FeatureTable::from_matrix(std::move(cells), rows, labels));
+    w.app->df = std::make_shared<const FeatureTable>(big_table());
+    const std::size_t rows = w.app->df->row_count();
     const auto table = w.app->df;
     const std::filesystem::path target = dir / "big.xlsx";
     std::ofstream(target) << "the earlier file";
@@ -468,5 +496,27 @@ class CommandsTest : public QObject {
 
 }  // namespace kestrova
 
-QTEST_MAIN(kestrova::CommandsTest)
+// The child of closing_during_an_export_ends_at_once_and_keeps_the_file.
+int export_and_close(int argc, char** argv, const QString& target) {
+  QApplication app(argc, argv);
+  kestrova::Window w;
+  w.app->df = std::make_shared<const kestrova::FeatureTable>(kestrova::big_table());
+  w.answer({target});
+  w.click(w.app->export_excel_button);
+  std::cout << (w.app->table_command_running() ? "export running\n" : "export over\n");
+  QTimer::singleShot(0, &w.root, [&] { w.root.close(); });
+  const int rc = QApplication::exec();
+  std::cout << "window closed\n";
+  kestrova::end_program(rc);
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--export-and-close") {
+    int child_argc = 1;
+    return export_and_close(child_argc, argv, QString::fromLocal8Bit(argv[2]));
+  }
+  QApplication app(argc, argv);
+  kestrova::CommandsTest test;
+  return QTest::qExec(&test, argc, argv);
+}
 #include "commands_test.moc"
