@@ -1,10 +1,12 @@
 // commands_test.cc: the five table buttons, and the whole workflow from runs to combined table.
+#include <atomic>
 #include <fstream>
 #include <iostream>
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QProcess>
+#include <QThread>
 #include <QProgressBar>
 #include <QTimer>
 #include <QtTest>
@@ -26,7 +28,7 @@ using testing_support::write_run;
 
 namespace {
 
-QString qpath(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+QString qpath(const std::filesystem::path& p) { return to_qstring(p); }
 
 QString write_fixture(const TempDir& dir, const std::string& name, int spectra, double mz_from) {
   FixtureRun run;
@@ -287,6 +289,38 @@ class CommandsTest : public QObject {
     // The process ended before its export could finish, and the target is not half-replaced:
     // it is still the earlier file.
     QCOMPARE(now, std::string("the earlier file"));
+  }
+
+  void plot_makes_its_page_on_a_worker() {
+    // Records on which thread each of the viewer's two steps ran.
+    struct ThreadViewer final : StagedChartViewer {
+      std::atomic<bool> prepared_off_gui{false};
+      std::size_t traces = 0;
+      int shown_on_gui = 0;
+      std::function<void()> prepare(const ChartDescription& chart) override {
+        prepared_off_gui = QThread::currentThread() != QCoreApplication::instance()->thread();
+        return [this, n = chart.traces.size()] {
+          traces = n;
+          if (QThread::currentThread() == QCoreApplication::instance()->thread()) ++shown_on_gui;
+        };
+      }
+    };
+    QMainWindow root;
+    auto dialogs = std::make_unique<ScriptedDialogs>();
+    auto viewer = std::make_unique<ThreadViewer>();
+    ThreadViewer* v = viewer.get();
+    ScriptedDialogs* d = dialogs.get();
+    MSIExtractApp app(&root, std::move(dialogs), std::move(viewer));
+    FeatureTable two = FeatureTable::concat_rows(std::vector<FeatureTable>{small_table("a"), small_table("b")});
+    app.df = std::make_shared<const FeatureTable>(std::move(two));
+    QTest::mouseClick(app.plot_button, Qt::LeftButton);
+    QVERIFY(app.table_command_running());
+    QTRY_VERIFY(!app.table_command_running());
+    QVERIFY(v->prepared_off_gui);
+    QCOMPARE(v->shown_on_gui, 1);
+    QCOMPARE(v->traces, std::size_t{2});
+    QVERIFY(d->boxes.empty());
+    QCOMPARE(app.progress->value(), 0);
   }
 
   void old_chart_pages_are_removed() {
