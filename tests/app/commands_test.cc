@@ -270,6 +270,9 @@ class CommandsTest : public QObject {
   }
 
   void closing_during_an_export_ends_at_once_and_keeps_the_file() {
+#if defined(__SANITIZE_THREAD__)
+    QSKIP("ThreadSanitizer cannot follow QProcess's fork of a threaded process");
+#endif
     TempDir dir;
     const std::filesystem::path target = dir / "big.xlsx";
     std::ofstream(target) << "the earlier file";
