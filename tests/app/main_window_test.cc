@@ -28,6 +28,12 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.root.width(), std::min(1100, room.width()));
     QVERIFY(w.root.height() <= std::min(850, room.height()));
     QVERIFY(w.root.height() >= std::min(850, room.height() - 60));
+    // On a screen of at least the window's least size (main_window_laptop_test gives one of
+    // 1366 x 768) the whole window lies on it.
+    if (room.width() >= 900 && room.height() >= 700)
+      QVERIFY(w.root.screen()->availableGeometry().contains(w.root.geometry()));
+    qInfo("screen %d x %d, window %d x %d", room.width(), room.height(), w.root.width(),
+          w.root.height());
     QCOMPARE(w.app->frame_desc->title(), QString("About Kestrova"));
     QCOMPARE(w.app->frame_middle->title(), QString("Processing Options"));
     QCOMPARE(w.app->frame_concat->title(), QString("Concatenation/Export"));
