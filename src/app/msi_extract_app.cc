@@ -386,10 +386,14 @@ void MSIExtractApp::run_table_step(std::function<void(const ProgressFn&)> step,
       post_to_ui(ui, [this, percent] { set_progress(percent); });
     };
     std::optional<std::string> failure;
+    // Whatever the step throws, the window must hear that it ended, or it would ignore every
+    // command from then on.
     try {
       step(progress);
     } catch (const std::exception& e) {
       failure = e.what();
+    } catch (...) {
+      failure = "the step failed for an unknown reason";
     }
     post_to_ui(ui, [this, done, failure, failure_title, to_stderr] {
       set_progress(0);
