@@ -365,7 +365,6 @@ class CommandsTest : public QObject {
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start();
     QList<int> bar;
-    QStringList labels_shown;
     QObject::connect(w.app->progress, &QProgressBar::valueChanged, [&](int v) { bar << v; });
     int ticks_at_box = -1, bar_at_box = -1;
     std::string target_at_box;
