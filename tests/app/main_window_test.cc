@@ -175,6 +175,7 @@ class MainWindowTest : public QObject {
   void small_screen_keeps_every_control_whole() {
     Window w;
     const QSize minimum = w.root.minimumSizeHint();
+    qInfo("least size %d x %d", minimum.width(), minimum.height());
     QVERIFY2(minimum.width() <= 900 && minimum.height() <= 700,
              qPrintable(QString("%1 x %2").arg(minimum.width()).arg(minimum.height())));
     for (const QSize size : {QSize(1100, 700), QSize(900, 700)}) {
