@@ -1,7 +1,4 @@
 // main.cc: the window program's entry point; it takes no arguments and keeps no settings.
-#include <cstdio>
-#include <cstdlib>
-
 #include <QApplication>
 #include <QMainWindow>
 
@@ -18,8 +15,6 @@ int main(int argc, char** argv) {
       rc = QApplication::exec();
     }
   }
-  // Workers still running hold only their own data and a detached context; end them with the
-  // process instead of waiting, so closing the window ends the program at once.
-  std::fflush(nullptr);
-  std::quick_exit(rc);
+  // Closing the window ends the program at once, whatever workers still run.
+  kestrova::end_program(rc);
 }

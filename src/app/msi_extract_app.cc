@@ -4,9 +4,11 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -15,6 +17,9 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -22,8 +27,10 @@
 #include "kestrova/core/binning.h"
 #include "kestrova/core/error.h"
 #include "kestrova/core/parse_number.h"
+#include "kestrova/core/text.h"
 #include "kestrova/files/table_files.h"
 #include "kestrova/imzml/imzml_reader.h"
+#include "paths.h"
 
 namespace kestrova {
 
@@ -46,18 +53,6 @@ double parse_field(const std::string& text, const char* field) {
   if (auto v = parse_decimal(text)) return *v;
   throw Error(std::string(field) + " is not a number: '" + text + "'");
 }
-
-std::filesystem::path to_path(const QString& path) {
-  return std::filesystem::path(path.toStdU16String());
-}
-
-// The wait cursor for as long as a command reads or writes files on the GUI thread.
-struct WaitCursor {
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 QPushButton* accent_button(const QString& text, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
@@ -94,10 +89,15 @@ MSIExtractApp::MSIExtractApp(QMainWindow* root_window, std::unique_ptr<Dialogs> 
     : root(root_window),
       my_spectra(std::make_shared<const SpectrumList>()),
       dialogs_(dialogs ? std::move(dialogs) : make_qt_dialogs(root_window)),
-      viewer_(viewer ? std::move(viewer) : make_browser_chart_viewer()),
+      viewer_(viewer ? std::shared_ptr<ChartViewer>(std::move(viewer))
+                     : std::shared_ptr<ChartViewer>(make_browser_chart_viewer())),
       ui_(std::make_shared<UiContext>(&ui_receiver_)) {
   root->setWindowTitle("Kestrova-GUI");
-  root->resize(1100, 850);
+  // 1100 x 850, or less on a screen that has less room; the frame is not built yet, so room is
+  // left for a title bar.
+  const int title_bar = root->style()->pixelMetric(QStyle::PM_TitleBarHeight);
+  root->resize(QSize(1100, 850).boundedTo(root->screen()->availableGeometry().size() -
+                                          QSize(0, title_bar)));
   QApplication::setStyle("Fusion");
   root->setStyleSheet(kestrova_style_sheet());
   build_ui();
@@ -131,12 +131,23 @@ void MSIExtractApp::build_ui() {
   description_label->setWordWrap(true);
   description_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   description_label->setMaximumWidth(1100);
-  desc_layout->setContentsMargins(5 + 5, 5 + 15, 5 + 5, 5 + 5);
-  desc_layout->addWidget(description_label);
+  description_label->setContentsMargins(5, 5, 5, 5);
+  // On a small screen the description gives up height first and scrolls; the controls below
+  // keep their sizes.
+  auto* desc_scroll = new QScrollArea;
+  desc_scroll->setObjectName("description_scroll");
+  desc_scroll->setWidget(description_label);
+  desc_scroll->setWidgetResizable(true);
+  desc_scroll->setFrameShape(QFrame::NoFrame);
+  desc_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  desc_scroll->setMinimumHeight(description_label->fontMetrics().lineSpacing() * 3);
+  desc_layout->setContentsMargins(5, 5 + 10, 5, 5);
+  desc_layout->addWidget(desc_scroll);
   outer->addWidget(margined(frame_desc, 10, 10, 10, 10), 1);
 
   // Left and right halves of equal width.
   main_frame = new QWidget;
+  main_frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   auto* grid = new QGridLayout(main_frame);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setRowStretch(0, 1);
@@ -165,9 +176,11 @@ void MSIExtractApp::build_ui() {
   QLineEdit** entries[] = {&class_entry, &mz_min_entry, &mz_max_entry, &bin_entry};
   const char* const entry_names[] = {"class_entry", "mz_min_entry", "mz_max_entry", "bin_entry"};
   for (int row = 0; row < 4; ++row) {
-    form->addWidget(new QLabel(names[row]), row, 0, Qt::AlignLeft);
+    auto* label = new QLabel(names[row]);
     *entries[row] = new QLineEdit;
     (*entries[row])->setObjectName(entry_names[row]);
+    label->setBuddy(*entries[row]);  // a screen reader names the field after its label
+    form->addWidget(label, row, 0, Qt::AlignLeft);
     form->addWidget(*entries[row], row, 1, Qt::AlignHCenter);
   }
   normalize_var = new QCheckBox("Normalize");
@@ -242,8 +255,10 @@ void MSIExtractApp::build_ui() {
 }
 
 void MSIExtractApp::load_imzml() {
-  filepath = dialogs_->open_file({{"imzML files", "*.imzML"}});
+  if (table_command_running_) return;
+  filepath = dialogs_->open_file(last_folder_, {{"imzML files", "*.imzML"}});
   if (filepath.isEmpty()) return;
+  remember_folder(filepath);
   run_in_background([this, ui = ui_, path = filepath] { _parse_imzml(ui, path); });
 }
 
@@ -285,22 +300,50 @@ void MSIExtractApp::_parse_imzml(const std::shared_ptr<UiContext>& ui, QString p
 }
 
 void MSIExtractApp::set_progress(int percent) {
-  progress->setValue(percent);
+  // The label first, so whoever watches the bar finds the label already agreeing.
   progress_label->setText("Progress: " + QString::number(percent) + "%");
+  progress->setValue(percent);
   progress->repaint();
   progress_label->repaint();
 }
 
+std::string class_name_utf8(const QString& name, std::string& problem) {
+  problem.clear();
+  for (qsizetype i = 0; i < name.size(); ++i) {
+    if (name[i].isHighSurrogate() && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
+      ++i;
+      continue;
+    }
+    if (name[i].isSurrogate()) {
+      problem = "Class Name is not valid text: at position " + std::to_string(i + 1) +
+                " is half of a UTF-16 pair (U+" +
+                QString::number(name[i].unicode(), 16).toUpper().toStdString() +
+                ") without its other half. Type the name again instead of pasting it.";
+      return {};
+    }
+  }
+  const QByteArray utf8 = name.toUtf8();
+  std::string out(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+  if (!is_valid_utf8(out) || QString::fromUtf8(utf8) != name) {
+    problem = "Class Name is not valid text: it does not convert to UTF-8 and back unchanged.";
+    return {};
+  }
+  return out;
+}
+
 void MSIExtractApp::start_processing() {
+  if (table_command_running_) return;
   // The fields are read here, on the GUI thread; the task gets plain values.
-  MatrixInputs inputs{class_entry->text().toStdString(), mz_min_entry->text().toStdString(),
+  MatrixInputs inputs{{}, mz_min_entry->text().toStdString(),
                       mz_max_entry->text().toStdString(), bin_entry->text().toStdString(),
-                      normalize_var->isChecked(), log_var->isChecked()};
+                      normalize_var->isChecked(), log_var->isChecked(), {}};
+  inputs.class_name = class_name_utf8(class_entry->text(), inputs.class_name_problem);
   run_in_background([this, ui = ui_, inputs = std::move(inputs)] { generate_matrix(ui, inputs); });
 }
 
 void MSIExtractApp::generate_matrix(const std::shared_ptr<UiContext>& ui, MatrixInputs in) {
   try {
+    if (!in.class_name_problem.empty()) throw Error(in.class_name_problem);
     const double mz_min = parse_field(in.mz_min, "Min m/z");
     const double mz_max = parse_field(in.mz_max, "Max m/z");
     const double bin_size = parse_field(in.bin_size, "Bin Size");
@@ -315,8 +358,8 @@ void MSIExtractApp::generate_matrix(const std::shared_ptr<UiContext>& ui, Matrix
 
     const QString text = QString::number(table->row_count()) + " spectra and " +
                          QString::number(table->column_count() - 1) + " bins.";
-    post_to_ui(ui, [this, table, text] {
-      df = std::move(*table);
+    post_to_ui(ui, [this, table = std::shared_ptr<const FeatureTable>(std::move(table)), text] {
+      df = table;
       stop_animation();
       dialogs_->show_message(MessageKind::information, "Matrix Generated", text);
     }, Wait::yes);
@@ -326,45 +369,95 @@ void MSIExtractApp::generate_matrix(const std::shared_ptr<UiContext>& ui, Matrix
   }
 }
 
-void MSIExtractApp::report_failure(const QString& title, const std::exception& e) {
-  std::cerr << "kestrova: " << e.what() << std::endl;
-  dialogs_->show_message(MessageKind::error, title, QString::fromUtf8(e.what()));
+void MSIExtractApp::report_failure(const QString& title, const std::string& what,
+                                   bool to_stderr) {
+  if (to_stderr) std::cerr << "kestrova: " << what << std::endl;
+  dialogs_->show_message(MessageKind::error, title, QString::fromUtf8(what));
+}
+
+void MSIExtractApp::run_table_step(std::function<void(const ProgressFn&)> step,
+                                   std::function<void()> done, const QString& failure_title,
+                                   bool to_stderr) {
+  table_command_running_ = true;
+  set_progress(0);
+  run_in_background([this, ui = ui_, step = std::move(step), done = std::move(done),
+                     failure_title, to_stderr] {
+    const ProgressFn progress = [this, &ui](int percent) {
+      post_to_ui(ui, [this, percent] { set_progress(percent); });
+    };
+    std::optional<std::string> failure;
+    // Whatever the step throws, the window must hear that it ended, or it would ignore every
+    // command from then on.
+    try {
+      step(progress);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "the step failed for an unknown reason";
+    }
+    post_to_ui(ui, [this, done, failure, failure_title, to_stderr] {
+      set_progress(0);
+      std::optional<std::string> last = failure;
+      if (!last) {
+        try {
+          done();
+        } catch (const std::exception& e) {
+          last = e.what();
+        }
+      }
+      if (last) report_failure(failure_title, *last, to_stderr);
+      table_command_running_ = false;
+    });
+  });
+}
+
+void MSIExtractApp::remember_folder(const QString& chosen) {
+  if (!chosen.isEmpty()) last_folder_ = QFileInfo(chosen).absolutePath();
 }
 
 void MSIExtractApp::show_avg_spectrum() {
+  if (table_command_running_) return;
   if (!df) {
     dialogs_->show_message(MessageKind::warning, "Warning", "No matrix generated yet.");
     return;
   }
-  try {
-    WaitCursor wait;
-    plot_average_spectra(*df, *viewer_);
-  } catch (const std::exception& e) {
-    report_failure("Plot Error", e);
-  }
+  // The averages and the page are made on the worker; the browser is opened from here.
+  auto show = std::make_shared<std::function<void()>>();
+  run_table_step(
+      [table = df, viewer = viewer_, show](const ProgressFn& progress) {
+        ChartDescription chart = average_spectra_chart(*table);
+        if (auto* staged = dynamic_cast<StagedChartViewer*>(viewer.get())) {
+          *show = staged->prepare(chart);
+        } else {
+          *show = [viewer, chart = std::move(chart)] { viewer->show(chart); };
+        }
+        progress(100);
+      },
+      [show] { (*show)(); }, "Plot Error", true);
 }
 
-bool MSIExtractApp::save_df(const QString& path, bool as_csv) {
-  try {
-    WaitCursor wait;
-    if (as_csv) save_table_csv(*df, to_path(path));
-    else save_table_xlsx(*df, to_path(path));
-    return true;
-  } catch (const std::exception& e) {
-    report_failure("Export Error", e);
-    return false;
-  }
+void MSIExtractApp::save_df(const QString& path, TableFormat format, const QString& saved_text) {
+  run_table_step(
+      [table = df, file = to_path(path), format](const ProgressFn& progress) {
+        if (format == TableFormat::csv) save_table_csv(*table, file, progress);
+        else save_table_xlsx(*table, file, progress);
+      },
+      [this, saved_text] {
+        dialogs_->show_message(MessageKind::information, "Export", saved_text);
+      },
+      "Export Error", true);
 }
 
 void MSIExtractApp::export_df(const QString& suffix, const QString& saved_text) {
+  if (table_command_running_) return;
   if (!df) {
     dialogs_->show_message(MessageKind::warning, "Warning", "No data to export.");
     return;
   }
-  const QString path = dialogs_->save_file(suffix, {});
+  const QString path = dialogs_->save_file(last_folder_, suffix, {}).path;
   if (path.isEmpty()) return;
-  if (save_df(path, suffix == "csv"))
-    dialogs_->show_message(MessageKind::information, "Export", saved_text);
+  remember_folder(path);
+  save_df(path, suffix == "csv" ? TableFormat::csv : TableFormat::xlsx, saved_text);
 }
 
 void MSIExtractApp::export_csv() { export_df("csv", "CSV file saved."); }
@@ -372,41 +465,66 @@ void MSIExtractApp::export_csv() { export_df("csv", "CSV file saved."); }
 void MSIExtractApp::export_excel() { export_df("xlsx", "Excel file saved."); }
 
 void MSIExtractApp::import_and_concat_files() {
-  const QStringList paths = dialogs_->open_files({{"Data files", "*.csv *.xlsx"}});
+  if (table_command_running_) return;
+  const QStringList paths = dialogs_->open_files(last_folder_, {{"Data files", "*.csv *.xlsx"}});
   if (paths.isEmpty()) return;
-  try {
-    std::vector<FeatureTable> tables;
-    {
-      WaitCursor wait;
-      // Every file is read before any is stacked; endings count only in lower case.
-      for (const QString& p : paths) {
-        if (p.endsWith(".csv", Qt::CaseSensitive)) tables.push_back(load_table_csv(to_path(p)));
-        else if (p.endsWith(".xlsx", Qt::CaseSensitive)) tables.push_back(load_table_xlsx(to_path(p)));
-      }
-      if (tables.empty())
-        throw Error("None of the chosen files ends in .csv or .xlsx, so there is nothing to "
-                    "concatenate.");
-      df = FeatureTable::concat_rows(tables);
-    }
-    dialogs_->show_message(MessageKind::information, "Import Success",
-                           QString::number(tables.size()) + " files imported and concatenated.");
-  } catch (const std::exception& e) {
-    dialogs_->show_message(MessageKind::error, "Import Error", QString::fromUtf8(e.what()));
+  remember_folder(paths.back());
+  // A file's kind by its ending in any letter case; other endings are skipped.
+  std::vector<std::pair<std::filesystem::path, TableFormat>> files;
+  for (const QString& p : paths) {
+    const std::filesystem::path file = to_path(p);
+    if (auto format = table_format_of(file)) files.emplace_back(file, *format);
   }
+  auto result = std::make_shared<std::shared_ptr<const FeatureTable>>();
+  run_table_step(
+      [files, result](const ProgressFn& progress) {
+        if (files.empty())
+          throw Error("None of the chosen files ends in .csv or .xlsx, so there is nothing to "
+                      "concatenate.");
+        // Every file is read before any is stacked; the bar counts through the files in turn.
+        std::vector<FeatureTable> tables;
+        tables.reserve(files.size());
+        const int n = static_cast<int>(files.size());
+        int shown = -1;
+        for (int i = 0; i < n; ++i) {
+          const ProgressFn part = [&](int percent) {
+            const int overall = (i * 100 + percent) / n;
+            if (overall != shown) progress(shown = overall);
+          };
+          const auto& [file, format] = files[static_cast<std::size_t>(i)];
+          tables.push_back(format == TableFormat::csv ? load_table_csv(file, part)
+                                                      : load_table_xlsx(file, part));
+        }
+        *result = std::make_shared<const FeatureTable>(FeatureTable::concat_rows(tables));
+      },
+      [this, result, count = files.size()] {
+        df = *result;
+        dialogs_->show_message(MessageKind::information, "Import Success",
+                               QString::number(count) + " files imported and concatenated.");
+      },
+      "Import Error", false);
 }
 
 void MSIExtractApp::export_combined() {
+  if (table_command_running_) return;
   if (!df) {
     dialogs_->show_message(MessageKind::warning, "Warning",
                            "No concatenated data to export. Import files first.");
     return;
   }
-  const QString path =
-      dialogs_->save_file("csv", {{"CSV files", "*.csv"}, {"Excel files", "*.xlsx"}});
-  if (path.isEmpty()) return;
-  if (save_df(path, path.endsWith(".csv")))
-    dialogs_->show_message(MessageKind::information, "Export",
-                           "Concatenated data saved to " + path + ".");
+  const std::vector<FileType> types = {{"CSV files", "*.csv"}, {"Excel files", "*.xlsx"}};
+  const SavedFile chosen = dialogs_->save_file(last_folder_, "csv", types);
+  if (chosen.path.isEmpty()) return;
+  QString path = chosen.path;
+  // A bare name takes the chosen type's ending, should the dialog not have added it.
+  if (chosen.type >= 0 && chosen.type < static_cast<int>(types.size()) &&
+      QFileInfo(path).suffix().isEmpty())
+    path += "." + suffix_of(types[static_cast<std::size_t>(chosen.type)]);
+  remember_folder(path);
+  // A CSV ending in any letter case writes CSV; every other name a workbook.
+  const TableFormat format =
+      table_format_of(to_path(path)) == TableFormat::csv ? TableFormat::csv : TableFormat::xlsx;
+  save_df(path, format, "Concatenated data saved to " + path + ".");
 }
 
 void MSIExtractApp::start_animation() { animation_timer_->start(); }

@@ -1,8 +1,8 @@
 // msi_extract_app.h: the main window, the application state, its commands and its tasks.
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <QObject>
@@ -12,6 +12,7 @@
 #include "kestrova/core/averages.h"
 #include "kestrova/core/feature_table.h"
 #include "kestrova/core/spectrum.h"
+#include "kestrova/files/table_files.h"
 #include "tasks.h"
 
 class QCheckBox;
@@ -48,13 +49,17 @@ class MSIExtractApp {
 
   // Whether the progress bar is animating for a matrix task.
   bool animating() const;
+  // Whether a table command's step is running; the window ignores every command meanwhile.
+  bool table_command_running() const { return table_command_running_; }
 
   // State.
   QMainWindow* root;
   QString filepath;
   // Replaced whole, never edited, so a task that took it keeps one complete list.
   std::shared_ptr<const SpectrumList> my_spectra;
-  std::optional<FeatureTable> df;
+  // The current table, null until the first one; replaced whole on the GUI thread, never
+  // edited, so a table command's worker keeps reading the table it took.
+  std::shared_ptr<const FeatureTable> df;
 
   // Controls.
   QLineEdit* class_entry = nullptr;
@@ -86,6 +91,7 @@ class MSIExtractApp {
   struct MatrixInputs {
     std::string class_name, mz_min, mz_max, bin_size;
     bool normalize = false, log_transform = false;
+    std::string class_name_problem;  // why the typed name cannot be used; empty when it can
   };
 
   void build_ui();
@@ -103,19 +109,33 @@ class MSIExtractApp {
   void show_from_worker(const std::shared_ptr<UiContext>& ui, MessageKind kind,
                         const QString& title, const QString& text);
 
-  // The table commands' failures go to standard error and into an error box titled `title`.
-  void report_failure(const QString& title, const std::exception& e);
-  // Writes df (REQUIRES: present) as CSV or workbook; false when it failed and was reported.
-  bool save_df(const QString& path, bool as_csv);
+  // The heavy step of a table command: `step` runs on a worker, reporting its percent to the
+  // bar, while the window ignores commands. Then, on the GUI thread, the bar returns to 0 and
+  // `done` runs (it may throw), or the failure goes into an error box titled `failure_title`
+  // (and, when `to_stderr`, to standard error). GUI thread; REQUIRES: no table step running.
+  void run_table_step(std::function<void(const ProgressFn&)> step, std::function<void()> done,
+                      const QString& failure_title, bool to_stderr);
+  void report_failure(const QString& title, const std::string& what, bool to_stderr);
+  // Writes df (REQUIRES: present) to `path` as `format`, then shows the box `saved_text`.
+  void save_df(const QString& path, TableFormat format, const QString& saved_text);
   // Export CSV and Export Excel: the save dialog for `suffix`, then the box `saved_text`.
   void export_df(const QString& suffix, const QString& saved_text);
+  // Where file dialogs open: the folder of the file chosen last. GUI thread.
+  void remember_folder(const QString& chosen);
 
   std::unique_ptr<Dialogs> dialogs_;
-  std::unique_ptr<ChartViewer> viewer_;
+  std::shared_ptr<ChartViewer> viewer_;  // shared with a plot's worker, which may outlive us
   QObject ui_receiver_;  // target of the workers' queued calls; dies with the window state
   std::shared_ptr<UiContext> ui_;
   QTimer* animation_timer_ = nullptr;
+  bool table_command_running_ = false;
+  QString last_folder_;
 };
+
+// The class name as UTF-8, or why it cannot be used: a name holding a lone UTF-16 surrogate
+// (pasted from a broken source) has no faithful UTF-8 form. Returns the problem's text in
+// `problem`, empty when the name is fine.
+std::string class_name_utf8(const QString& name, std::string& problem);
 
 // The window's style sheet: the accent buttons and the label and check box look.
 QString kestrova_style_sheet();

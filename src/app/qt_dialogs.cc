@@ -28,22 +28,35 @@ class QtDialogs final : public Dialogs {
     box.exec();
   }
 
-  QString open_file(const std::vector<FileType>& types) override {
-    return QFileDialog::getOpenFileName(parent_, QString(), QString(), filter_text(types));
+  QString open_file(const QString& folder, const std::vector<FileType>& types) override {
+    return QFileDialog::getOpenFileName(parent_, QString(), folder, filter_text(types));
   }
 
-  QStringList open_files(const std::vector<FileType>& types) override {
-    return QFileDialog::getOpenFileNames(parent_, QString(), QString(), filter_text(types));
+  QStringList open_files(const QString& folder, const std::vector<FileType>& types) override {
+    return QFileDialog::getOpenFileNames(parent_, QString(), folder, filter_text(types));
   }
 
-  QString save_file(const QString& default_suffix, const std::vector<FileType>& types) override {
+  SavedFile save_file(const QString& folder, const QString& default_suffix,
+                      const std::vector<FileType>& types) override {
     QFileDialog dialog(parent_);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
+    if (!folder.isEmpty()) dialog.setDirectory(folder);
     dialog.setDefaultSuffix(default_suffix);
-    if (!types.empty()) dialog.setNameFilters(filters(types));
+    const QStringList names = filters(types);
+    if (!types.empty()) {
+      dialog.setNameFilters(names);
+      dialog.setDefaultSuffix(suffix_of(types.front()));
+      // The ending added to a bare name follows the type the user picks.
+      QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog,
+                       [&dialog, &names, &types](const QString& filter) {
+                         const auto at = names.indexOf(filter);
+                         if (at >= 0) dialog.setDefaultSuffix(suffix_of(types[at]));
+                       });
+    }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
-    return dialog.selectedFiles().first();
+    return {dialog.selectedFiles().first(),
+            types.empty() ? -1 : static_cast<int>(names.indexOf(dialog.selectedNameFilter()))};
   }
 
  private:
@@ -51,6 +64,11 @@ class QtDialogs final : public Dialogs {
 };
 
 }  // namespace
+
+QString suffix_of(const FileType& type) {
+  QString first = type.patterns.section(' ', 0, 0);
+  return first.startsWith("*.") ? first.mid(2) : QString();
+}
 
 std::unique_ptr<Dialogs> make_qt_dialogs(QWidget* parent) {
   return std::make_unique<QtDialogs>(parent);

@@ -1,6 +1,8 @@
 // tasks.cc: detached workers and the queued calls that bring their results to the window.
 #include "tasks.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <iostream>
@@ -25,6 +27,11 @@ void run_in_background(std::function<void()> task) {
       std::cerr << "kestrova: a background task failed\n";
     }
   }).detach();
+}
+
+void end_program(int exit_code) {
+  std::fflush(nullptr);
+  std::quick_exit(exit_code);
 }
 
 void UiContext::detach() {

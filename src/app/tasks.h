@@ -13,6 +13,11 @@ namespace kestrova {
 // failures; one that escapes is written to standard error and ends only that thread.
 void run_in_background(std::function<void()> task);
 
+// Ends the process with `exit_code` once the window is gone, without waiting for workers still
+// running: they hold only their own data and a detached context, and a writer they leave
+// unfinished has written only its temporary file. Standard streams are flushed first.
+[[noreturn]] void end_program(int exit_code);
+
 enum class Wait { no, yes };
 
 // The GUI-thread end of the workers' way back. The window owns the receiver and detaches the

@@ -45,8 +45,16 @@ struct Window {
     QTest::mouseClick(app->generate_button, Qt::LeftButton);
   }
   void click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
-  // Answers the next file dialog with `paths` (none: cancel).
-  void answer(QStringList paths) { dialogs->answers.push_back(std::move(paths)); }
+  // Answers the next file dialog with `paths` (none: cancel) and, for a save dialog, the
+  // selected file type `type`.
+  void answer(QStringList paths, int type = -1) {
+    dialogs->answers.push_back({std::move(paths), type});
+  }
+  // Clicks a table command's button and waits until its step and its box are over.
+  void run(QPushButton* b) {
+    click(b);
+    QTRY_VERIFY_WITH_TIMEOUT(!app->table_command_running(), 60000);
+  }
   const ShownBox& last_box() const { return dialogs->boxes.back(); }
   // Loads a run through the button and waits for its box.
   void load(const QString& path) {

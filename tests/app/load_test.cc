@@ -1,4 +1,5 @@
 // load_test.cc: Load imzML File on the real window: progress, boxes, failures and the guard.
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QtTest>
@@ -34,6 +35,16 @@ QList<int> expected_percents(int total) {
   return out;
 }
 
+// Whether this process has `file` open (Linux: a link in /proc/self/fd points to it).
+bool file_is_open(const std::filesystem::path& file) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec) == file) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 class LoadTest : public QObject {
@@ -56,7 +67,8 @@ class LoadTest : public QObject {
     QObject::connect(w.app->progress, &QProgressBar::valueChanged, [&](int v) { bar << v; });
     int bar_during_box = -1;
     w.dialogs->on_box = [&](const ShownBox&) { bar_during_box = w.app->progress->value(); };
-    w.answer({write(dir, "run", total)});
+    const QString path = write(dir, "run", total);
+    w.answer({path});
     w.click(w.app->load_button);
     QCOMPARE(w.dialogs->calls.at(0).types.at(0).name, QString("imzML files"));
     QCOMPARE(w.dialogs->calls.at(0).types.at(0).patterns, QString("*.imzML"));
@@ -71,7 +83,7 @@ class LoadTest : public QObject {
     if (total == 3) QCOMPARE(shown, (QList<int>{33, 66, 100, 0}));
     if (total == 100) QVERIFY(shown.contains(28) && !shown.contains(29));
     QCOMPARE(w.app->progress_label->text(), QString("Progress: 0%"));
-    QCOMPARE(w.app->filepath, w.dialogs->calls.size() ? w.app->filepath : QString());
+    QCOMPARE(w.app->filepath, path);
   }
 
   void cancel_changes_only_filepath() {
@@ -173,17 +185,62 @@ class LoadTest : public QObject {
     QCOMPARE(w.app->df->row_count(), std::size_t{9});
   }
 
+  void second_load_replaces_the_list() {
+    TempDir dir;
+    // Run r has counts[r] spectra whose intensities are all r + 1, at m/z 100.25 and 101.25.
+    const int counts[] = {3, 5};
+    QString runs[2];
+    for (int r = 0; r < 2; ++r)
+      runs[r] = write(dir, "run" + std::to_string(r), 0, [&](FixtureRun& run) {
+        for (int i = 0; i < counts[r]; ++i)
+          run.spectra.push_back({{100.25, 101.25}, {r + 1.0, r + 1.0}, Pixel{i + 1, r + 1, 1}});
+      });
+    Window w;
+    w.load(runs[0]);
+    const auto first = w.app->my_spectra;
+    QCOMPARE(first->size(), std::size_t{3});
+    w.generate_and_wait("a", "100", "102", "1");
+    QCOMPARE(w.last_box().text, QString("3 spectra and 2 bins."));
+
+    w.load(runs[1]);
+    QCOMPARE(w.last_box().text, QString("5 spectra loaded."));
+    QCOMPARE(w.app->filepath, runs[1]);
+    const SpectrumList& list = *w.app->my_spectra;
+    QCOMPARE(list.size(), std::size_t{5});
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      QCOMPARE(list[i].intensities.at(0), 2.0);
+      QCOMPARE(list[i].mzs.at(1), 101.25);
+      QCOMPARE(list[i].pixel, (Pixel{static_cast<std::int64_t>(i) + 1, 2, 1}));
+    }
+    // The earlier list was replaced, not edited, and the table stays until the next Generate.
+    QCOMPARE(first->size(), std::size_t{3});
+    QCOMPARE(first->at(0).intensities.at(0), 1.0);
+    QCOMPARE(w.app->df->row_count(), std::size_t{3});
+    w.generate_and_wait("b", "100", "102", "1");
+    QCOMPARE(w.last_box().text, QString("5 spectra and 2 bins."));
+  }
+
   void closing_during_a_load() {
     TempDir dir;
-    const QString big = write(dir, "big", 3000, [](FixtureRun& r) {
+    const QString big = write(dir, "big", 6000, [](FixtureRun& r) {
       for (auto& s : r.spectra) s.mzs.resize(s.intensities.size());
     });
+    const std::filesystem::path ibd = dir / "big.ibd";
     auto w = std::make_unique<Window>();
+    const auto boxes = w->dialogs->log;
     w->answer({big});
     w->click(w->app->load_button);
-    QTest::qWait(5);
+    // Closed while the load runs: its reader has the data file open.
+    QDeadlineTimer deadline(20000);
+    while (!file_is_open(ibd) && !deadline.hasExpired()) QCoreApplication::processEvents();
+    QVERIFY(file_is_open(ibd));
+    QCOMPARE(w->app->my_spectra->size(), std::size_t{0});
     w.reset();
-    QTest::qWait(500);
+    QVERIFY2(boxes->empty(), "the load ended before the window closed");
+    // The load stops (its data file is closed) and shows nothing to a window that is gone.
+    QTRY_VERIFY_WITH_TIMEOUT(!file_is_open(ibd), 60000);
+    QTest::qWait(50);
+    QVERIFY(boxes->empty());
   }
 };
 

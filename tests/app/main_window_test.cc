@@ -1,4 +1,5 @@
 // main_window_test.cc: the real window, offscreen: layout texts, Generate Matrix and closing.
+#include <QAccessible>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -6,7 +7,7 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QElapsedTimer>
+#include <QScreen>
 #include <QtTest>
 
 #include "app_window.h"
@@ -21,7 +22,18 @@ class MainWindowTest : public QObject {
   void layout_texts() {
     Window w;
     QCOMPARE(w.root.windowTitle(), QString("Kestrova-GUI"));
-    QCOMPARE(w.root.size(), QSize(1100, 850));
+    // 1100 x 850 where the screen has room for it and a title bar; less on a smaller one (the
+    // offscreen screen is 800 x 800).
+    const QSize room = w.root.screen()->availableGeometry().size();
+    QCOMPARE(w.root.width(), std::min(1100, room.width()));
+    QVERIFY(w.root.height() <= std::min(850, room.height()));
+    QVERIFY(w.root.height() >= std::min(850, room.height() - 60));
+    // On a screen of at least the window's least size (main_window_laptop_test gives one of
+    // 1366 x 768) the whole window lies on it.
+    if (room.width() >= 900 && room.height() >= 700)
+      QVERIFY(w.root.screen()->availableGeometry().contains(w.root.geometry()));
+    qInfo("screen %d x %d, window %d x %d", room.width(), room.height(), w.root.width(),
+          w.root.height());
     QCOMPARE(w.app->frame_desc->title(), QString("About Kestrova"));
     QCOMPARE(w.app->frame_middle->title(), QString("Processing Options"));
     QCOMPARE(w.app->frame_concat->title(), QString("Concatenation/Export"));
@@ -45,7 +57,7 @@ class MainWindowTest : public QObject {
     for (QLineEdit* e : {w.app->class_entry, w.app->mz_min_entry, w.app->mz_max_entry,
                          w.app->bin_entry})
       QVERIFY(e->text().isEmpty());
-    QVERIFY(!w.app->df.has_value());
+    QVERIFY(!w.app->df);
   }
 
   void generate_matrix_data() {
@@ -93,11 +105,11 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.app->progress->value(), 0);
     if (columns < 0) {
       QCOMPARE(w.dialogs->boxes[0].kind, MessageKind::error);
-      QVERIFY(!w.app->df.has_value());
+      QVERIFY(!w.app->df);
     } else {
       QVERIFY(!animating_during_box);
       QCOMPARE(bar_during_box, 0);
-      QVERIFY(w.app->df.has_value());
+      QVERIFY(w.app->df);
       QCOMPARE(w.app->df->column_count(), std::size_t(columns));
       QCOMPARE(w.app->df->row_count(), std::size_t{0});
     }
@@ -106,7 +118,7 @@ class MainWindowTest : public QObject {
   void quarter_bins_table_labels() {
     Window w;
     w.generate("a", "1", "2", "0.25");
-    QTRY_VERIFY(w.app->df.has_value());
+    QTRY_VERIFY(w.app->df != nullptr);
     const std::vector<Label> labels = w.app->df->labels();
     const std::vector<Label> expected = {std::string("Class"), 1.12, 1.38, 1.62, 1.88};
     QCOMPARE(labels.size(), expected.size());
@@ -141,41 +153,139 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.app->my_spectra.get(), spectra.get());
   }
 
+  void fields_are_named_by_their_labels() {
+    Window w;
+    const std::pair<QLineEdit*, QString> fields[] = {{w.app->class_entry, "Class Name"},
+                                                    {w.app->mz_min_entry, "Min m/z"},
+                                                    {w.app->mz_max_entry, "Max m/z"},
+                                                    {w.app->bin_entry, "Bin Size"}};
+    for (const auto& [field, name] : fields) {
+      QLabel* label = nullptr;
+      for (QLabel* l : w.app->frame_middle->findChildren<QLabel*>())
+        if (l->buddy() == field) label = l;
+      QVERIFY2(label, qPrintable(name));
+      QCOMPARE(label->text(), name);
+      // What a screen reader announces for the field.
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(field);
+      QVERIFY(a);
+      QCOMPARE(a->text(QAccessible::Name), name);
+    }
+  }
+
+  void small_screen_keeps_every_control_whole() {
+    Window w;
+    const QSize minimum = w.root.minimumSizeHint();
+    qInfo("least size %d x %d", minimum.width(), minimum.height());
+    QVERIFY2(minimum.width() <= 900 && minimum.height() <= 700,
+             qPrintable(QString("%1 x %2").arg(minimum.width()).arg(minimum.height())));
+    for (const QSize size : {QSize(1100, 700), QSize(900, 700)}) {
+      w.root.resize(size);
+      QTRY_COMPARE(w.root.size(), size);
+      QVERIFY(QTest::qWaitForWindowExposed(&w.root));
+      QCoreApplication::processEvents();
+      QWidget* controls[] = {w.app->class_entry,   w.app->mz_min_entry,    w.app->mz_max_entry,
+                             w.app->bin_entry,     w.app->generate_button, w.app->normalize_var,
+                             w.app->log_var,       w.app->progress,        w.app->progress_label};
+      for (QWidget* c : controls) {
+        const QString what = c->objectName() + " " + QString::number(c->width()) + "x" +
+                             QString::number(c->height()) + " at " +
+                             QString::number(size.width()) + "x" + QString::number(size.height());
+        QVERIFY2(c->height() >= c->sizeHint().height(), qPrintable(what));
+        QVERIFY2(c->width() >= c->sizeHint().width(), qPrintable(what));
+      }
+      for (QPushButton* b : w.root.findChildren<QPushButton*>()) {
+        QVERIFY2(b->height() >= b->sizeHint().height(), qPrintable(b->text()));
+        QVERIFY2(b->width() >= b->sizeHint().width(), qPrintable(b->text()));
+        // Every button lies inside the window.
+        const QRect inside = QRect(b->mapTo(&w.root, QPoint(0, 0)), b->size());
+        QVERIFY2(w.root.rect().contains(inside), qPrintable(b->text()));
+      }
+      // The description gave up height first: it is below its own wish and scrolls.
+      QVERIFY(w.app->frame_desc->height() < w.app->frame_desc->sizeHint().height());
+    }
+  }
+
+  void class_names_that_are_not_text_are_refused_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("lone_high") << QString(QChar(0xD83D)) << false;
+    QTest::newRow("lone_low_inside") << QString("ab") + QChar(0xDE00) + "c" << false;
+    QTest::newRow("pair_reversed") << QString(QChar(0xDE00)) + QChar(0xD83D) << false;
+    QTest::newRow("high_at_end") << QString("tumor") + QChar(0xD83D) << false;
+    QTest::newRow("emoji_pair") << QString::fromUtf8("tumor \xF0\x9F\x98\x80") << true;
+    QTest::newRow("accents") << QString::fromUtf8("Läsion é") << true;
+  }
+
+  void class_names_that_are_not_text_are_refused() {
+    QFETCH(QString, name);
+    QFETCH(bool, accepted);
+    Window w;
+    w.app->my_spectra = std::make_shared<SpectrumList>(
+        1, Spectrum{NumericArray(std::vector<double>{1.1}), NumericArray(std::vector<float>{2}), {}});
+    w.app->class_entry->setText(name);
+    w.app->mz_min_entry->setText("1");
+    w.app->mz_max_entry->setText("2");
+    w.app->bin_entry->setText("0.5");
+    w.click(w.app->generate_button);
+    QTRY_COMPARE(w.dialogs->boxes.size(), size_t{1});
+    if (accepted) {
+      QCOMPARE(w.last_box().title, QString("Matrix Generated"));
+      QCOMPARE(QString::fromStdString(std::get<std::string>(w.app->df->cell(0, 0))), name);
+    } else {
+      QCOMPARE(w.last_box().kind, MessageKind::error);
+      QCOMPARE(w.last_box().title, QString("Processing Error"));
+      QVERIFY2(w.last_box().text.startsWith("Class Name is not valid text"),
+               qPrintable(w.last_box().text));
+      QVERIFY(!w.app->df);
+    }
+    QTRY_VERIFY(!w.app->animating());
+  }
+
   void closing_the_window_during_a_task_ends_at_once() {
     // 2e8 points: copies of one spectrum share its arrays, so they cost no memory.
     std::vector<double> mz(50000);
     for (std::size_t i = 0; i < mz.size(); ++i) mz[i] = 100 + i * 0.018;
     const Spectrum one{NumericArray(std::move(mz)), NumericArray(std::vector<float>(50000, 1.0f)), {}};
     auto w = std::make_unique<Window>();
-    w->app->my_spectra = std::make_shared<SpectrumList>(4000, one);
+    std::weak_ptr<const SpectrumList> list;
+    {
+      auto spectra = std::make_shared<SpectrumList>(4000, one);
+      list = spectra;
+      w->app->my_spectra = std::move(spectra);
+    }
     w->generate("a", "100", "1000", "1");
-    QTRY_VERIFY(w->app->animating());
+    // The task has taken its snapshot of the list: the window and the task hold it.
+    QTRY_COMPARE(list.use_count(), 2L);
     QVERIFY(w->root.close());
     QVERIFY(!w->root.isVisible());
-    QVERIFY2(w->dialogs->boxes.empty(), "the task is still running");
-    QElapsedTimer timer;
-    timer.start();
     w.reset();
-    // The window's state goes without waiting for the task; the process may end right after.
-    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed()) + " ms"));
+    // The window's state is gone and the task, which still holds its list, was not waited for.
+    QCOMPARE(list.use_count(), 1L);
+    QTRY_VERIFY_WITH_TIMEOUT(list.expired(), 120000);
   }
 
   void closing_during_a_task_drops_its_work() {
     // A task big enough to be still running when the window goes.
     std::vector<double> mz(20000);
     for (std::size_t i = 0; i < mz.size(); ++i) mz[i] = 100 + i * 0.045;
-    auto spectra = std::make_shared<SpectrumList>(
-        2000, Spectrum{NumericArray(std::move(mz)), NumericArray(std::vector<float>(20000, 1.0f)),
-                       {}});
     auto w = std::make_unique<Window>();
-    ScriptedDialogs* dialogs = w->dialogs;
-    w->app->my_spectra = spectra;
+    const auto boxes = w->dialogs->log;
+    std::weak_ptr<const SpectrumList> list;
+    {
+      auto spectra = std::make_shared<SpectrumList>(
+          2000, Spectrum{NumericArray(std::move(mz)), NumericArray(std::vector<float>(20000, 1.0f)),
+                         {}});
+      list = spectra;
+      w->app->my_spectra = std::move(spectra);
+    }
     w->generate("a", "100", "1000", "0.01");
-    QTest::qWait(20);
-    const std::size_t boxes_before = dialogs->boxes.size();
-    QCOMPARE(boxes_before, std::size_t{0});
+    QTRY_COMPARE(list.use_count(), 2L);
     w.reset();  // destroys the app, its dialogs and the window without waiting for the task
-    QTest::qWait(1500);  // the task finishes meanwhile and finds nobody to report to
+    QCOMPARE(list.use_count(), 1L);
+    // The task finishes its binning, then finds nobody to report to: no box, no crash.
+    QTRY_VERIFY_WITH_TIMEOUT(list.expired(), 120000);
+    QTest::qWait(100);
+    QVERIFY(boxes->empty());
   }
 };
 

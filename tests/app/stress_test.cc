@@ -33,7 +33,7 @@ class StressTest : public QObject {
     for (int i = 0; i < rounds; ++i) {
       w.answer({runs[i % 3]});
       w.click(w.app->load_button);
-      // Bin widths 1 or 0.5 over 100..103: 3 or 7 bins; the class names the width.
+      // Bin widths 1 or 0.5 over 100..103: 3 or 6 bins; the class names the width.
       const bool half = i % 2;
       w.generate(half ? "w0.5" : "w1", "100", "103", half ? "0.5" : "1");
       if (i % 7 == 0) QTest::qWait(1);
