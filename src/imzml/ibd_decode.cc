@@ -112,7 +112,13 @@ NumericArray decode_array(std::span<const unsigned char> bytes, const ArrayLocat
                   (where.length > max_length ? std::string("more") : std::to_string(where.length * elem)) +
                   " bytes, but only " + std::to_string(bytes.size()) + " hold it");
     check_array_memory(where.length * elem, what);
-    return from_raw(bytes.data(), static_cast<std::size_t>(where.length), where.type);
+    try {
+      return from_raw(bytes.data(), static_cast<std::size_t>(where.length), where.type);
+    } catch (const std::bad_alloc&) {
+      throw Error(what + " (" + std::to_string(where.length) + " values) needs " +
+                  format_bytes(static_cast<double>(where.length * elem)) +
+                  " of memory, which could not be had");
+    }
   }
   if (where.length > max_length ||
       where.length * elem > static_cast<std::uint64_t>(bytes.size()) * max_inflate_ratio + 64)

@@ -102,6 +102,7 @@ struct ImzmlReader::Impl {
   NumericArray cached_mz;
 
   Spectrum spectrum(std::size_t index);
+  RunSummary summary();
 
   NumericArray read(const ArrayLocation& where, std::size_t index, const char* name) {
     const std::string what =
@@ -251,26 +252,35 @@ std::optional<std::string> ImzmlReader::uuid_warning() const {
 }
 
 RunSummary ImzmlReader::summary() {
+  try {
+    return impl_->summary();
+  } catch (const std::bad_alloc&) {
+    throw Error(impl_->file_label + ": there is not enough memory to read its m/z arrays (" +
+                format_bytes(static_cast<double>(available_memory_bytes())) + " available)");
+  }
+}
+
+RunSummary ImzmlReader::Impl::summary() {
   RunSummary r;
-  r.mode = impl_->mode;
-  r.spectrum_count = impl_->spectra.size();
-  r.uuid = impl_->xml_uuid;
-  if (impl_->spectra.empty()) return r;
-  r.mz_type = impl_->spectra[0].mzs.type;
-  r.intensity_type = impl_->spectra[0].intensities.type;
-  r.pixel_min = r.pixel_max = impl_->spectra[0].pixel;
-  for (std::size_t i = 0; i < impl_->spectra.size(); ++i) {
-    const SpectrumLocation& s = impl_->spectra[i];
+  r.mode = mode;
+  r.spectrum_count = spectra.size();
+  r.uuid = xml_uuid;
+  if (spectra.empty()) return r;
+  r.mz_type = spectra[0].mzs.type;
+  r.intensity_type = spectra[0].intensities.type;
+  r.pixel_min = r.pixel_max = spectra[0].pixel;
+  for (std::size_t i = 0; i < spectra.size(); ++i) {
+    const SpectrumLocation& s = spectra[i];
     r.compressed |= s.mzs.compression == Compression::zlib ||
                     s.intensities.compression == Compression::zlib;
     for (auto axis : {&Pixel::x, &Pixel::y, &Pixel::z}) {
       r.pixel_min.*axis = std::min(r.pixel_min.*axis, s.pixel.*axis);
       r.pixel_max.*axis = std::max(r.pixel_max.*axis, s.pixel.*axis);
     }
-    const bool same_as_before = i > 0 && s.mzs.offset_bytes == impl_->spectra[i - 1].mzs.offset_bytes &&
-                                s.mzs.length == impl_->spectra[i - 1].mzs.length;
+    const bool same_as_before = i > 0 && s.mzs.offset_bytes == spectra[i - 1].mzs.offset_bytes &&
+                                s.mzs.length == spectra[i - 1].mzs.length;
     if (same_as_before) continue;
-    const NumericArray mzs = impl_->read(s.mzs, i, "m/z");
+    const NumericArray mzs = read(s.mzs, i, "m/z");
     mzs.visit([&](auto values) {
       for (auto v : values) {
         const auto x = static_cast<double>(v);

@@ -89,7 +89,9 @@ TEST_P(IntactRuns, read_in_pieces_equal_the_one_thread_pass) {
   for (std::size_t piece : piece_sizes) {
     SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
     const XmlIndex many = read(files.imzml, 8, piece);
-    if (GetParam().cut_safely) EXPECT_TRUE(many.read_in_pieces);
+    if (GetParam().cut_safely) {
+      EXPECT_TRUE(many.read_in_pieces);
+    }
     expect_same(one, many);
   }
 }
