@@ -73,13 +73,13 @@ void bm_open_xml(benchmark::State& state) {
   state.counters["xml_MB"] = static_cast<double>(xml_bytes) / 1e6;
 }
 
-// The index read on one thread against the same read on `threads` (0: worker_count()); the
-// goal is 6x on 8 cores.
+// The index read on one thread against the same read on `threads` (0: worker_count()), the best
+// of the iterations each, since the machine is shared; the goal is 6x on 8 cores.
 void bm_index_threads(benchmark::State& state) {
   const Run& run = make_run(false);
-  const auto xml_bytes = std::filesystem::file_size(run.imzml);
+  const auto xml_bytes = static_cast<double>(std::filesystem::file_size(run.imzml));
   const auto threads = static_cast<std::size_t>(state.range(0));
-  double one_s = 0, many_s = 0;
+  double one_s = 1e300, many_s = 1e300;
   for (auto _ : state) {
     for (std::size_t t : {std::size_t{1}, threads}) {
       set_worker_count(t);
@@ -87,13 +87,14 @@ void bm_index_threads(benchmark::State& state) {
       ImzmlReader r = ImzmlReader::open(run.imzml);
       benchmark::DoNotOptimize(r.size());
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      (t == 1 ? one_s : many_s) += took.count();
+      double& best = t == 1 ? one_s : many_s;
+      best = std::min(best, took.count());
     }
   }
   set_worker_count(0);
   state.counters["threads"] = static_cast<double>(threads ? threads : worker_count());
-  state.counters["one_thread_MB/s"] = static_cast<double>(xml_bytes) * state.iterations() / one_s / 1e6;
-  state.counters["threads_MB/s"] = static_cast<double>(xml_bytes) * state.iterations() / many_s / 1e6;
+  state.counters["one_thread_MB/s"] = xml_bytes / one_s / 1e6;
+  state.counters["threads_MB/s"] = xml_bytes / many_s / 1e6;
   state.counters["ratio"] = one_s / many_s;
 }
 
@@ -172,7 +173,7 @@ void bm_read_all(benchmark::State& state) {
   state.counters["rss_before_GB"] = static_cast<double>(rss_before) / 1e9;
 }
 
-BENCHMARK(bm_index_threads)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(bm_index_threads)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
 BENCHMARK(bm_deep_nesting)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(bm_expat_baseline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bm_open_xml)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);

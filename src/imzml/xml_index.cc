@@ -538,6 +538,8 @@ XmlIndex read_xml_index(const std::filesystem::path& path, const std::string& la
     prefix.append(head, f.raw_begin, f.raw_bytes);
     suffix.insert(0, "</" + tag_name(f.raw_begin) + ">");
   }
+  // Every piece parses the prefix again: a list nested deep inside the document is read whole.
+  if (prefix.size() > (64u << 10)) return read_on_one_thread(path, label, ibd_size);
   const std::string token = "<" + tag_name(first);
   head.clear();
   head.shrink_to_fit();
@@ -547,7 +549,7 @@ XmlIndex read_xml_index(const std::filesystem::path& path, const std::string& la
   const std::uint64_t body = file_size - first;
   const std::uint64_t piece_bytes =
       options.piece_bytes ? options.piece_bytes
-                          : std::clamp<std::uint64_t>(body / (threads * 8), 64 << 10, 4 << 20);
+                          : std::clamp<std::uint64_t>(body / (threads * 32), 64 << 10, 4 << 20);
   const auto stretches = static_cast<std::size_t>((body + piece_bytes - 1) / piece_bytes);
   std::vector<std::uint64_t> cuts(stretches, no_tag);
   cuts[0] = first;
@@ -581,7 +583,7 @@ XmlIndex read_xml_index(const std::filesystem::path& path, const std::string& la
           bool ok = XML_Parse(p.get(), prefix.data(), static_cast<int>(prefix.size()), XML_FALSE) ==
                     XML_STATUS_OK;
           in.seekg(static_cast<std::streamoff>(from));
-          std::vector<char> buffer(1 << 20);
+          std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, to - from)));
           for (std::uint64_t at = from; ok && at < to;) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - at));
             in.read(buffer.data(), static_cast<std::streamsize>(want));

@@ -22,7 +22,7 @@ struct XmlIndex {
 
 struct XmlIndexOptions {
   std::size_t threads = 0;             // 0: worker_count(); 1: one expat pass over the file
-  // The spectrum list is cut into pieces of about this size; 0: eight pieces for each thread,
+  // The spectrum list is cut into pieces of about this size; 0: 32 pieces for each thread,
   // 64 KiB to 4 MiB each.
   std::size_t piece_bytes = 0;
 };
