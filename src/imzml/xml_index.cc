@@ -532,14 +532,15 @@ XmlIndex read_xml_index(const std::filesystem::path& path, const std::string& la
     while (end < head.size() && !std::strchr(" \t\r\n/>", head[end])) ++end;
     return head.substr(at + 1, end - at - 1);
   };
-  for (const IndexBuilder::Frame& f : header.stack()) {
-    if (f.raw_bytes == 0 || f.raw_begin + f.raw_bytes > first)
+  const auto& enclosing = header.stack();
+  for (const IndexBuilder::Frame& f : enclosing) {
+    // Every piece parses the prefix again: a list nested deep inside the document is read whole.
+    if (f.raw_bytes == 0 || f.raw_begin + f.raw_bytes > first || prefix.size() > (64u << 10))
       return read_on_one_thread(path, label, ibd_size);
     prefix.append(head, f.raw_begin, f.raw_bytes);
-    suffix.insert(0, "</" + tag_name(f.raw_begin) + ">");
   }
-  // Every piece parses the prefix again: a list nested deep inside the document is read whole.
-  if (prefix.size() > (64u << 10)) return read_on_one_thread(path, label, ibd_size);
+  for (auto f = enclosing.rbegin(); f != enclosing.rend(); ++f)
+    suffix += "</" + tag_name(f->raw_begin) + ">";
   const std::string token = "<" + tag_name(first);
   head.clear();
   head.shrink_to_fit();

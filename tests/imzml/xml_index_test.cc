@@ -141,6 +141,19 @@ INSTANTIATE_TEST_SUITE_P(
                     };
                   },
                   false},
+        IndexCase{"list_nested_deep_in_the_document",
+                  [](FixtureRun& r) {
+                    r.edit_xml = [](std::string& x) {
+                      std::string open, close;
+                      for (int i = 0; i < 5000; ++i) {
+                        open += "<userParam name=\"wrapper level\">";
+                        close += "</userParam>";
+                      }
+                      replace_once(x, "<spectrumList", open + "<spectrumList");
+                      replace_once(x, "</spectrumList>", "</spectrumList>" + close);
+                    };
+                  },
+                  false},
         IndexCase{"undefined_group_on_every_spectrum",
                   [](FixtureRun& r) {
                     r.edit_xml = [](std::string& x) {
