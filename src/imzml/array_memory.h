@@ -15,7 +15,12 @@ std::uint64_t array_memory_limit();
 void set_array_memory_limit(std::uint64_t bytes);
 
 // Throws Error "<what> needs N of memory ..., more than the M available" when `bytes` is above
-// array_memory_limit(). `what` names the spectrum and array.
+// array_memory_limit(). Arrays under 64 MiB are not checked against the machine's memory (the
+// question costs more than reading them), only against a limit set above. `what` names the
+// spectrum and array.
 void check_array_memory(std::uint64_t bytes, const std::string& what);
+
+// False when check_array_memory(bytes, ...) would throw.
+bool array_memory_suffices(std::uint64_t bytes);
 
 }  // namespace kestrova

@@ -27,12 +27,20 @@ std::uint64_t array_memory_limit() {
 
 void set_array_memory_limit(std::uint64_t bytes) { memory_limit_override.store(bytes); }
 
-void check_array_memory(std::uint64_t bytes, const std::string& what) {
+bool array_memory_suffices(std::uint64_t bytes) {
+  // Asking the system is far dearer than reading a small array; below this size a failure is
+  // left to bad_alloc, which the reader turns into a message too.
+  constexpr std::uint64_t worth_asking = 64u << 20;
+  if (memory_limit_override.load() == 0 && bytes < worth_asking) return true;
   const std::uint64_t limit = array_memory_limit();
-  if (limit != 0 && bytes > limit)
-    throw Error(what + " needs " + format_bytes(static_cast<double>(bytes)) +
-                " of memory, more than the " + format_bytes(static_cast<double>(limit)) +
-                " available");
+  return limit == 0 || bytes <= limit;
+}
+
+void check_array_memory(std::uint64_t bytes, const std::string& what) {
+  if (array_memory_suffices(bytes)) return;
+  throw Error(what + " needs " + format_bytes(static_cast<double>(bytes)) +
+              " of memory, more than the " +
+              format_bytes(static_cast<double>(array_memory_limit())) + " available");
 }
 
 namespace {

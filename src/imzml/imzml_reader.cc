@@ -105,8 +105,10 @@ struct ImzmlReader::Impl {
   RunSummary summary();
 
   NumericArray read(const ArrayLocation& where, std::size_t index, const char* name) {
-    const std::string what =
-        file_label + ": " + spectrum_name(index, ids[index]) + ": the " + name + " array";
+    // Built only when something fails: most arrays are read without a word.
+    const auto what = [&] {
+      return file_label + ": " + spectrum_name(index, ids[index]) + ": the " + name + " array";
+    };
     if (where.compression == Compression::none && std::endian::native == std::endian::little) {
       // Raw little-endian values go straight from the file into the array. The index check at
       // open() made sure the length fits in the bytes the array has.
@@ -117,27 +119,33 @@ struct ImzmlReader::Impl {
         case DataType::i64: return read_raw<std::int64_t>(where, what);
       }
     }
-    check_array_memory(where.encoded_bytes, what);
+    const std::string text = what();
+    check_array_memory(where.encoded_bytes, text);
     buffer.resize(static_cast<std::size_t>(where.encoded_bytes));
-    read_bytes(where.offset_bytes, buffer.data(), buffer.size(), what);
-    return decode_array(buffer, where, what);
+    if (!read_bytes(where.offset_bytes, buffer.data(), buffer.size())) throw unreadable(text);
+    return decode_array(buffer, where, text);
   }
 
-  template <class T>
-  NumericArray read_raw(const ArrayLocation& where, const std::string& what) {
-    check_array_memory(where.length * sizeof(T), what);
+  template <class T, class What>
+  NumericArray read_raw(const ArrayLocation& where, const What& what) {
+    if (!array_memory_suffices(where.length * sizeof(T)))
+      check_array_memory(where.length * sizeof(T), what());
     std::vector<T> values(static_cast<std::size_t>(where.length));
-    read_bytes(where.offset_bytes, values.data(), values.size() * sizeof(T), what);
+    if (!read_bytes(where.offset_bytes, values.data(), values.size() * sizeof(T)))
+      throw unreadable(what());
     return NumericArray(std::move(values));
   }
 
-  void read_bytes(std::uint64_t offset, void* into, std::size_t size, const std::string& what) {
+  bool read_bytes(std::uint64_t offset, void* into, std::size_t size) {
     ibd_stream.clear();
     ibd_stream.seekg(static_cast<std::streamoff>(offset));
     ibd_stream.read(static_cast<char*>(into), static_cast<std::streamsize>(size));
-    if (static_cast<std::size_t>(ibd_stream.gcount()) != size)
-      throw Error(what + " could not be read from " + path_text(ibd) +
-                  " (the file is shorter or unreadable)");
+    return static_cast<std::size_t>(ibd_stream.gcount()) == size;
+  }
+
+  Error unreadable(const std::string& what) const {
+    return Error(what + " could not be read from " + path_text(ibd) +
+                 " (the file is shorter or unreadable)");
   }
 };
 

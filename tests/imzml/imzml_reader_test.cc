@@ -346,7 +346,9 @@ TEST(Reader, array_larger_than_memory_is_refused_before_allocating) {
     run.spectra[1].mzs.assign(250000, 0.0);  // 2 MB of 64-bit zeros, a few KiB compressed
     run.spectra[1].intensities.assign(250000, 1.0);
     const auto files = write_run(dir.path(), "big", run);
-    if (c.zlib) ASSERT_LT(std::filesystem::file_size(files.ibd), 100000u);
+    if (c.zlib) {
+      ASSERT_LT(std::filesystem::file_size(files.ibd), 100000u);
+    }
     set_array_memory_limit(1 << 20);
     ImzmlReader reader = ImzmlReader::open(files.imzml);
     EXPECT_EQ(reader.spectrum(0).mzs.size(), 4u);
