@@ -447,7 +447,8 @@ std::uint64_t find_tag(std::ifstream& in, std::uint64_t from, std::uint64_t unti
   in.seekg(static_cast<std::streamoff>(from));
   // The tag's last byte, and the one after it that decides, may lie past `until`.
   const std::uint64_t read_until = std::min(file_size, until + token.size());
-  std::vector<char> buffer(64 << 10);
+  if (from >= read_until) return no_tag;
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(64 << 10, read_until - from)));
   std::string window;  // the file's bytes from `base` on
   std::uint64_t base = from;
   while (base + window.size() < read_until) {
