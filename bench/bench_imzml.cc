@@ -12,6 +12,7 @@
 
 #include <expat.h>
 
+#include "kestrova/core/parallel.h"
 #include "kestrova/core/system_memory.h"
 #include "kestrova/imzml/imzml_reader.h"
 #include "kestrova/imzml/imzml_writer.h"
@@ -72,6 +73,66 @@ void bm_open_xml(benchmark::State& state) {
   state.counters["xml_MB"] = static_cast<double>(xml_bytes) / 1e6;
 }
 
+// The index read on one thread against the same read on `threads` (0: worker_count()), the best
+// of the iterations each, since the machine is shared; the goal is 6x on 8 cores.
+void bm_index_threads(benchmark::State& state) {
+  const Run& run = make_run(false);
+  const auto xml_bytes = static_cast<double>(std::filesystem::file_size(run.imzml));
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  double one_s = 1e300, many_s = 1e300;
+  for (auto _ : state) {
+    for (std::size_t t : {std::size_t{1}, threads}) {
+      set_worker_count(t);
+      const auto start = std::chrono::steady_clock::now();
+      ImzmlReader r = ImzmlReader::open(run.imzml);
+      benchmark::DoNotOptimize(r.size());
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      double& best = t == 1 ? one_s : many_s;
+      best = std::min(best, took.count());
+    }
+  }
+  set_worker_count(0);
+  state.counters["threads"] = static_cast<double>(threads ? threads : worker_count());
+  state.counters["one_thread_MB/s"] = xml_bytes / one_s / 1e6;
+  state.counters["threads_MB/s"] = xml_bytes / many_s / 1e6;
+  state.counters["ratio"] = one_s / many_s;
+}
+
+// Elements nested `depth` levels deep inside one spectrum, each with a term: the time per level
+// stays flat as the depth grows when finding a term's owner is constant time.
+void bm_deep_nesting(benchmark::State& state) {
+  const auto depth = static_cast<std::size_t>(state.range(0));
+  const auto path = std::filesystem::temp_directory_path() / "kestrova-bench-deep.imzML";
+  {
+    ImzmlWriter w(path, {});
+    const std::vector<double> m{100, 200}, v{1, 2};
+    w.add_spectrum(m, v, Pixel{1, 1, 1});
+    w.finish();
+  }
+  std::string xml;
+  {
+    std::ifstream in(path, std::ios::binary);
+    xml.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string nest;
+  for (std::size_t i = 0; i < depth; ++i) nest += "<userParam name=\"n\"><cvParam accession=\"MS:1\"/>";
+  for (std::size_t i = 0; i < depth; ++i) nest += "</userParam>";
+  const auto at = xml.find("</scan>");
+  if (at == std::string::npos) {
+    state.SkipWithError("the writer wrote no <scan>");
+    return;
+  }
+  xml.insert(at, nest);
+  std::ofstream(path, std::ios::binary) << xml;
+  set_worker_count(1);
+  for (auto _ : state) {
+    ImzmlReader r = ImzmlReader::open(path);
+    benchmark::DoNotOptimize(r.size());
+  }
+  set_worker_count(0);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * depth));
+}
+
 // The floor: expat over the same file with handlers that do nothing.
 void bm_expat_baseline(benchmark::State& state) {
   const Run& run = make_run(state.range(0) != 0);
@@ -112,6 +173,8 @@ void bm_read_all(benchmark::State& state) {
   state.counters["rss_before_GB"] = static_cast<double>(rss_before) / 1e9;
 }
 
+BENCHMARK(bm_index_threads)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(7)->UseRealTime();
+BENCHMARK(bm_deep_nesting)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(bm_expat_baseline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bm_open_xml)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(bm_read_all)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -1,5 +1,7 @@
 // fuzz_imzml_xml.cc: the fuzzer's bytes as the .imzML, beside a small fixed .ibd; every spectrum
-// the index admits is then read.
+// the index admits is then read. The index read in small pieces on several threads must equal
+// the one-thread pass: the same spectra, or the same message.
+#include <string>
 #include <vector>
 
 #include <zlib.h>
@@ -7,6 +9,33 @@
 #include "fuzz_support.h"
 #include "kestrova/core/error.h"
 #include "kestrova/imzml/imzml_reader.h"
+#include "xml_index.h"
+
+namespace {
+
+// "ok" and every field of the index, or the failure's text.
+std::string outcome(const std::filesystem::path& path, kestrova::XmlIndexOptions options) {
+  using namespace kestrova;
+  try {
+    const XmlIndex x = read_xml_index(path, "run.imzML", std::filesystem::file_size(path.parent_path() / "run.ibd"), options);
+    std::string s = "ok " + std::to_string(static_cast<int>(x.mode)) + " " + x.uuid + "\n";
+    for (const std::string& w : x.warnings) s += w + "\n";
+    for (std::size_t i = 0; i < x.spectra.size(); ++i) {
+      const SpectrumLocation& l = x.spectra[i];
+      for (const ArrayLocation& a : {l.mzs, l.intensities})
+        s += std::to_string(static_cast<int>(a.type)) + std::to_string(static_cast<int>(a.compression)) +
+             " " + std::to_string(a.offset_bytes) + " " + std::to_string(a.length) + " " +
+             std::to_string(a.encoded_bytes) + " ";
+      s += std::to_string(l.pixel.x) + " " + std::to_string(l.pixel.y) + " " +
+           std::to_string(l.pixel.z) + " " + x.ids[i] + "\n";
+    }
+    return s;
+  } catch (const Error& e) {
+    return e.what();
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestrova;
@@ -26,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)ibd_written;
   const auto path = fuzz::write_input("run.imzML", data, size);
+  if (outcome(path, {1, 0}) != outcome(path, {3, 40})) __builtin_trap();
   try {
     ImzmlReader reader = ImzmlReader::open(path);
     for (std::size_t i = 0; i < reader.size(); ++i) reader.spectrum(i);

@@ -1,16 +1,47 @@
 // ibd_decode.cc: turns the bytes of one .ibd array into typed values (raw or one zlib stream).
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <cstring>
+#include <atomic>
 #include <limits>
+#include <new>
 
 #include <zlib.h>
 
+#include "array_memory.h"
 #include "kestrova/core/error.h"
+#include "kestrova/core/system_memory.h"
 #include "kestrova/imzml/imzml_reader.h"
+#include "little_endian.h"
 
 namespace kestrova {
+
+namespace {
+
+std::atomic<std::uint64_t> memory_limit_override{0};
+
+}  // namespace
+
+std::uint64_t array_memory_limit() {
+  if (const std::uint64_t fixed = memory_limit_override.load()) return fixed;
+  return available_memory_bytes();
+}
+
+void set_array_memory_limit(std::uint64_t bytes) { memory_limit_override.store(bytes); }
+
+bool array_memory_suffices(std::uint64_t bytes) {
+  // Asking the system is far dearer than reading a small array; below this size a failure is
+  // left to bad_alloc, which the reader turns into a message too.
+  constexpr std::uint64_t worth_asking = 64u << 20;
+  if (memory_limit_override.load() == 0 && bytes < worth_asking) return true;
+  const std::uint64_t limit = array_memory_limit();
+  return limit == 0 || bytes <= limit;
+}
+
+void check_array_memory(std::uint64_t bytes, const std::string& what) {
+  if (array_memory_suffices(bytes)) return;
+  throw Error(what + " needs " + format_bytes(static_cast<double>(bytes)) +
+              " of memory, more than the " +
+              format_bytes(static_cast<double>(array_memory_limit())) + " available");
+}
 
 namespace {
 
@@ -21,14 +52,8 @@ constexpr std::uint64_t max_inflate_ratio = 1100;
 template <class T>
 NumericArray typed_values(const unsigned char* bytes, std::size_t length) {
   std::vector<T> values(length);
-  if (length > 0) std::memcpy(values.data(), bytes, length * sizeof(T));
-  if constexpr (std::endian::native == std::endian::big) {
-    for (T& v : values) {
-      auto raw = std::bit_cast<std::array<unsigned char, sizeof(T)>>(v);
-      std::reverse(raw.begin(), raw.end());
-      v = std::bit_cast<T>(raw);
-    }
-  }
+  for (std::size_t i = 0; i < length; ++i)
+    values[i] = load_little_endian<T>(bytes + i * sizeof(T));
   return NumericArray(std::move(values));
 }
 
@@ -94,15 +119,32 @@ NumericArray decode_array(std::span<const unsigned char> bytes, const ArrayLocat
                   " values needs " +
                   (where.length > max_length ? std::string("more") : std::to_string(where.length * elem)) +
                   " bytes, but only " + std::to_string(bytes.size()) + " hold it");
-    return from_raw(bytes.data(), static_cast<std::size_t>(where.length), where.type);
+    check_array_memory(where.length * elem, what);
+    try {
+      return from_raw(bytes.data(), static_cast<std::size_t>(where.length), where.type);
+    } catch (const std::bad_alloc&) {
+      throw Error(what + " (" + std::to_string(where.length) + " values) needs " +
+                  format_bytes(static_cast<double>(where.length * elem)) +
+                  " of memory, which could not be had");
+    }
   }
   if (where.length > max_length ||
       where.length * elem > static_cast<std::uint64_t>(bytes.size()) * max_inflate_ratio + 64)
     throw Error(what + ": its declared length of " + std::to_string(where.length) +
                 " values cannot come from " + std::to_string(bytes.size()) + " compressed bytes");
-  const std::vector<unsigned char> raw =
-      inflate_exactly(bytes, static_cast<std::size_t>(where.length * elem), what);
-  return from_raw(raw.data(), static_cast<std::size_t>(where.length), where.type);
+  // The inflated bytes and the values made from them are held at once.
+  check_array_memory(where.length * elem * 2, what + " (" + std::to_string(where.length) +
+                                                  " values, zlib-compressed in " +
+                                                  std::to_string(bytes.size()) + " bytes)");
+  try {
+    const std::vector<unsigned char> raw =
+        inflate_exactly(bytes, static_cast<std::size_t>(where.length * elem), what);
+    return from_raw(raw.data(), static_cast<std::size_t>(where.length), where.type);
+  } catch (const std::bad_alloc&) {
+    throw Error(what + " (" + std::to_string(where.length) + " values) needs " +
+                format_bytes(static_cast<double>(where.length * elem * 2)) +
+                " of memory, which could not be had");
+  }
 }
 
 }  // namespace kestrova

@@ -11,6 +11,7 @@
 #include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
 #include "kestrova/core/file_io.h"
+#include "little_endian.h"
 #include "sha1.h"
 
 namespace kestrova {
@@ -87,12 +88,10 @@ struct ImzmlWriter::Impl {
     unsigned char* out = encoded.data();
     for (T v : values) {
       if (type == DataType::f32) {
-        const auto f = static_cast<float>(v);
-        std::memcpy(out, &f, 4);
+        store_little_endian(static_cast<float>(v), out);
         out += 4;
       } else {
-        const auto d = static_cast<double>(v);
-        std::memcpy(out, &d, 8);
+        store_little_endian(static_cast<double>(v), out);
         out += 8;
       }
     }

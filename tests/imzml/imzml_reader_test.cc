@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "array_memory.h"
 #include "imzml_fixture.h"
 #include "kestrova/core/error.h"
 #include "temp_dir.h"
@@ -208,20 +209,57 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BrokenCase{"ibd_missing", [](FixtureRun&) {}, "broken.ibd is missing", false, true},
         BrokenCase{"no_mz_array", edit("<referenceableParamGroupRef ref=\"mzArray\"/>", ""),
-                   "spectrum 0: it has no m/z array"},
+                   "spectrum 0 (id=\"s0\"): it has no m/z array"},
         BrokenCase{"no_intensity_array",
                    edit("accession=\"MS:1000515\"", "accession=\"MS:1000999\""),
-                   "spectrum 0: it has no intensity array"},
+                   "spectrum 0 (id=\"s0\"): it has no intensity array"},
         BrokenCase{"no_data_type", edit("<cvParam cvRef=\"MS\" accession=\"MS:1000523\" name=\"type\"/>", ""),
-                   "spectrum 0: the m/z array has no data type"},
+                   "spectrum 0 (id=\"s0\"): the m/z array has no data type"},
         BrokenCase{"undefined_group", edit("ref=\"intensityArray\"", "ref=\"nowhere\""),
                    "undefined param group 'nowhere'"},
+        BrokenCase{"undefined_group_where_a_type_is_needed",
+                   [](FixtureRun& r) {
+                     r.edit_xml = [](std::string& x) {
+                       replace_once(x, "<cvParam cvRef=\"MS\" accession=\"MS:1000523\" name=\"type\"/>", "");
+                       replace_once(x, "<referenceableParamGroupRef ref=\"mzArray\"/>",
+                                    "<referenceableParamGroupRef ref=\"mzArray\"/>"
+                                    "<referenceableParamGroupRef ref=\"mzTypes\"/>");
+                     };
+                   },
+                   "spectrum 0 (id=\"s0\"): the m/z array has no data type (32/64-bit float or integer) "
+                   "declared (it refers to the undefined param group 'mzTypes')"},
+        // Contradictions are refused naming both sides, whether they come from a group, from
+        // the array itself or from both.
+        BrokenCase{"two_types_in_a_group",
+                   edit("<cvParam cvRef=\"MS\" accession=\"MS:1000523\" name=\"type\"/>",
+                        "<cvParam cvRef=\"MS\" accession=\"MS:1000523\" name=\"type\"/>"
+                        "<cvParam cvRef=\"MS\" accession=\"MS:1000521\" name=\"type\"/>"),
+                   "spectrum 0 (id=\"s0\"): the m/z array declares contradictory data types: "
+                   "32-bit float (MS:1000521) and 64-bit float (MS:1000523)"},
+        BrokenCase{"type_on_the_array_against_its_group",
+                   edit("<referenceableParamGroupRef ref=\"intensityArray\"/>",
+                        "<referenceableParamGroupRef ref=\"intensityArray\"/>"
+                        "<cvParam cvRef=\"MS\" accession=\"MS:1000522\" name=\"type\"/>"),
+                   "spectrum 0 (id=\"s0\"): the intensity array declares contradictory data types: "
+                   "32-bit float (MS:1000521) and 64-bit integer (MS:1000522)"},
+        BrokenCase{"zlib_and_no_compression",
+                   edit("<referenceableParamGroupRef ref=\"intensityArray\"/>",
+                        "<referenceableParamGroupRef ref=\"intensityArray\"/>"
+                        "<cvParam cvRef=\"MS\" accession=\"MS:1000574\" name=\"zlib\"/>"),
+                   "the intensity array declares contradictory compressions: zlib compression "
+                   "(MS:1000574) and no compression (MS:1000576)"},
+        BrokenCase{"both_array_kinds",
+                   edit("<cvParam cvRef=\"MS\" accession=\"MS:1000514\" name=\"m/z array\"/>",
+                        "<cvParam cvRef=\"MS\" accession=\"MS:1000514\" name=\"m/z array\"/>"
+                        "<cvParam cvRef=\"MS\" accession=\"MS:1000515\" name=\"intensity array\"/>"),
+                   "spectrum 0 (id=\"s0\"): an array declares both kinds, m/z array (MS:1000514) and "
+                   "intensity array (MS:1000515)"},
         BrokenCase{"array_past_the_end", [](FixtureRun& r) { r.truncate_ibd_by = 2; },
-                   "spectrum 2: the intensity array (offset"},
+                   "spectrum 2 (id=\"s2\"): the intensity array (offset"},
         BrokenCase{"length_beyond_its_bytes",
                    edit("name=\"external array length\" value=\"4\"",
                         "name=\"external array length\" value=\"5\""),
-                   "spectrum 0: the intensity array declares 5 values, more than its 16 bytes"},
+                   "spectrum 0 (id=\"s0\"): the intensity array declares 5 values, more than its 16 bytes"},
         BrokenCase{"huge_zlib_length",
                    [](FixtureRun& r) {
                      r.zlib = true;
@@ -240,11 +278,11 @@ INSTANTIATE_TEST_SUITE_P(
                                     "name=\"external array length\" value=\"3\"");
                      };
                    },
-                   "spectrum 0: the intensity array: the zlib data holds more than", true},
+                   "spectrum 0 (id=\"s0\"): the intensity array: the zlib data holds more than", true},
         BrokenCase{"unreadable_offset", edit("name=\"external offset\" value=\"", "name=\"external offset\" value=\"x"),
                    "unreadable external offset"},
         BrokenCase{"no_position", edit("accession=\"IMS:1000051\"", "accession=\"IMS:1000999\""),
-                   "spectrum 0: it has no position y"},
+                   "spectrum 0 (id=\"s0\"): it has no position y"},
         BrokenCase{"cut_off_xml",
                    [](FixtureRun& r) { r.edit_xml = [](std::string& x) { x.resize(x.size() / 2); }; },
                    "not well-formed at line"},
@@ -265,6 +303,143 @@ INSTANTIATE_TEST_SUITE_P(
                      };
                    },
                    "not well-formed at line"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A widely used R package refers to a param group "spectrum" on every spectrum and never
+// defines it. Nothing the reader needs comes from it: the run loads, with one warning.
+TEST(Reader, undefined_group_nothing_depends_on_loads_with_one_warning) {
+  TempDir dir;
+  FixtureRun run;
+  run.spectra = grid_spectra(3, 3, 4);
+  run.edit_xml = [](std::string& x) {
+    for (auto at = x.find("<scanList"); at != std::string::npos; at = x.find("<scanList", at + 60))
+      x.insert(at, "<referenceableParamGroupRef ref=\"spectrum\"/>\n");
+  };
+  ImzmlReader reader = ImzmlReader::open(write_run(dir.path(), "r", run).imzml);
+  ASSERT_EQ(reader.size(), 3u);
+  EXPECT_EQ(values(reader.spectrum(2).intensities), run.spectra[2].intensities);
+  EXPECT_THAT(reader.warnings(),
+              testing::ElementsAre(testing::AllOf(HasSubstr("'spectrum'"), HasSubstr("3 times"),
+                                                  HasSubstr("never defined"))));
+
+  FixtureRun clean;
+  clean.spectra = grid_spectra(1, 1, 2);
+  EXPECT_THAT(ImzmlReader::open(write_run(dir.path(), "clean", clean).imzml).warnings(),
+              testing::IsEmpty());
+}
+
+// An array whose declared length needs more memory than there is fails before anything is
+// taken, naming the spectrum and the amount; the limit stands in for the machine's memory.
+TEST(Reader, array_larger_than_memory_is_refused_before_allocating) {
+  struct Case {
+    const char* name;
+    bool zlib;
+    const char* message;
+  };
+  for (const Case& c : {Case{"zlib", true, "the m/z array (250000 values, zlib-compressed in "},
+                        Case{"raw", false, "the m/z array needs 1.9 MiB of memory"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FixtureRun run;
+    run.zlib = c.zlib;
+    run.spectra = grid_spectra(2, 2, 4);
+    run.spectra[1].mzs.assign(250000, 0.0);  // 2 MB of 64-bit zeros, a few KiB compressed
+    run.spectra[1].intensities.assign(250000, 1.0);
+    const auto files = write_run(dir.path(), "big", run);
+    if (c.zlib) {
+      ASSERT_LT(std::filesystem::file_size(files.ibd), 100000u);
+    }
+    set_array_memory_limit(1 << 20);
+    ImzmlReader reader = ImzmlReader::open(files.imzml);
+    EXPECT_EQ(reader.spectrum(0).mzs.size(), 4u);
+    EXPECT_THAT([&] { reader.spectrum(1); },
+                testing::ThrowsMessage<Error>(testing::AllOf(
+                    HasSubstr("big.imzML: spectrum 1 (id=\"s1\"): "), HasSubstr(c.message),
+                    HasSubstr("more than the 1.0 MiB available"))));
+    set_array_memory_limit(0);
+    EXPECT_EQ(reader.spectrum(1).mzs.size(), 250000u);
+  }
+}
+
+TEST(Reader, unreadable_folder_is_not_a_missing_file) {
+  TempDir dir;
+  FixtureRun run;
+  run.spectra = grid_spectra(1, 1, 2);
+  run.ibd_extension = ".IBD";  // found only by listing the folder
+  const auto folder = dir / "runs";
+  std::filesystem::create_directory(folder);
+  const auto files = write_run(folder, "r", run);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_write | std::filesystem::perms::owner_exec);
+  std::error_code ec;
+  std::filesystem::directory_iterator probe(folder, ec);
+  const bool listable = !ec;
+  if (!listable) {
+    EXPECT_THAT([&] { ImzmlReader::open(files.imzml); },
+                testing::ThrowsMessage<Error>(testing::AllOf(HasSubstr("r.imzML: its folder "),
+                                                             HasSubstr("cannot be read"))));
+  }
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  if (listable) GTEST_SKIP() << "this user can list a folder without read permission (root)";
+}
+
+// Every array type, raw and zlib, against bytes and values worked out outside Kestrova (Python's
+// struct and zlib modules): little-endian, whatever the host.
+struct DecodeCase {
+  const char* name;
+  DataType type;
+  Compression compression;
+  std::vector<unsigned char> bytes;
+  std::vector<double> expected;
+};
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class IbdDecode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(IbdDecode, reads_little_endian_values) {
+  const DecodeCase& c = GetParam();
+  ArrayLocation where;
+  where.type = c.type;
+  where.compression = c.compression;
+  where.length = c.expected.size();
+  where.encoded_bytes = c.bytes.size();
+  EXPECT_EQ(values(decode_array(c.bytes, where, "case")), c.expected);
+}
+
+const std::vector<double> f32_values{1.0, -2.5, 3.1415927410125732};
+const std::vector<double> f64_values{0.5, -1e300, 123456.789};
+const std::vector<double> i32_values{-1, 2147483647, 7};
+const std::vector<double> i64_values{-2, 9007199254740992.0, -9000000000.0};
+
+INSTANTIATE_TEST_SUITE_P(
+    all_types, IbdDecode,
+    testing::Values(
+        DecodeCase{"f32_raw", DataType::f32, Compression::none,
+                   {0x00, 0x00, 0x80, 0x3f, 0x00, 0x00, 0x20, 0xc0, 0xdb, 0x0f, 0x49, 0x40}, f32_values},
+        DecodeCase{"f32_zlib", DataType::f32, Compression::zlib,
+                   {0x78, 0x9c, 0x63, 0x60, 0x68, 0xb0, 0x67, 0x60, 0x50, 0x38,
+                    0x70, 0x9b, 0xdf, 0xd3, 0x01, 0x00, 0x10, 0x2e, 0x03, 0x13},
+                   f32_values},
+        DecodeCase{"f64_raw", DataType::f64, Compression::none,
+                   {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xe0, 0x3f, 0x9c, 0x75, 0x00, 0x88,
+                    0x3c, 0xe4, 0x37, 0xfe, 0xc9, 0x76, 0xbe, 0x9f, 0x0c, 0x24, 0xfe, 0x40},
+                   f64_values},
+        DecodeCase{"f64_zlib", DataType::f64, Compression::zlib,
+                   {0x78, 0x9c, 0x63, 0x60, 0x00, 0x81, 0x07, 0xf6, 0x73, 0x4a, 0x19, 0x3a, 0x6c, 0x9e, 0x98,
+                    0xff, 0x3b, 0x59, 0xb6, 0x6f, 0x3e, 0x8f, 0xca, 0x3f, 0x07, 0x00, 0x57, 0x23, 0x09, 0x18},
+                   f64_values},
+        DecodeCase{"i32_raw", DataType::i32, Compression::none,
+                   {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f, 0x07, 0x00, 0x00, 0x00}, i32_values},
+        DecodeCase{"i32_zlib", DataType::i32, Compression::zlib,
+                   {0x78, 0x9c, 0xfb, 0xff, 0x1f, 0x0c, 0xea, 0xd9, 0x19, 0x18, 0x18, 0x00, 0x41, 0x64, 0x07, 0x80},
+                   i32_values},
+        DecodeCase{"i64_raw", DataType::i64, Compression::none,
+                   {0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00,
+                    0x00, 0x00, 0x20, 0x00, 0x00, 0xe6, 0x8e, 0xe7, 0xfd, 0xff, 0xff, 0xff},
+                   i64_values},
+        DecodeCase{"i64_zlib", DataType::i64, Compression::zlib,
+                   {0x78, 0x9c, 0xfb, 0xf7, 0x1f, 0x02, 0x18, 0xc0, 0x40, 0x81, 0x81, 0xe1,
+                    0x59, 0xdf, 0xf3, 0xbf, 0x40, 0x3e, 0x00, 0xbc, 0xab, 0x0e, 0x6d},
+                   i64_values}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reader, missing_imzml_file) {

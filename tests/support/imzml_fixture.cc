@@ -1,6 +1,7 @@
 // imzml_fixture.cc: the small imzML writer of the tests.
 #include "imzml_fixture.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -25,9 +26,11 @@ const char* type_accession(DataType t) {
 std::vector<unsigned char> encode(const std::vector<double>& values, DataType type, bool zlib) {
   std::vector<unsigned char> raw;
   auto put = [&raw](const auto v) {
-    unsigned char b[sizeof v];
-    std::memcpy(b, &v, sizeof v);  // the test machines are little-endian
-    raw.insert(raw.end(), b, b + sizeof v);
+    // Least significant byte first, whatever the host's order.
+    std::uint64_t bits = 0;
+    if constexpr (sizeof v == 4) bits = std::bit_cast<std::uint32_t>(v);
+    else bits = std::bit_cast<std::uint64_t>(v);
+    for (std::size_t i = 0; i < sizeof v; ++i) raw.push_back(static_cast<unsigned char>(bits >> (8 * i)));
   };
   for (double v : values) switch (type) {
       case DataType::f32: put(static_cast<float>(v)); break;

@@ -75,6 +75,10 @@ class ImzmlReader {
   // .ibd share one array. Throws Error naming the file and index when it cannot be read.
   Spectrum spectrum(std::size_t index);
 
+  // One text for each param group the file refers to but never defines, when nothing the
+  // reader needs was owed to it (else open() fails, naming the group). Empty for most files.
+  const std::vector<std::string>& warnings() const;
+
   // A warning text when the XML's UUID differs from the .ibd's first 16 bytes, else none.
   std::optional<std::string> uuid_warning() const;
 

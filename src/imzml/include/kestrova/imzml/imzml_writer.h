@@ -21,7 +21,8 @@ struct ImzmlWriterOptions {
   std::optional<std::array<unsigned char, 16>> uuid;  // random when not given
 };
 
-// Arrays go to the .ibd as they come; the XML, which needs every offset, is written by finish().
+// Arrays go to the .ibd as they come, little-endian (the order imzML prescribes) on any host;
+// the XML, which needs every offset, is written by finish().
 // Both files are written beside their targets under temporary names and renamed into place by
 // finish(), so a failure leaves neither half-written. Throws Error on any failure.
 class ImzmlWriter {
