@@ -12,6 +12,9 @@ namespace kestrova {
 // `out` must hold at least 48 chars; returns the number of chars written.
 int format_real(double value, char* out);
 int format_real(float value, char* out);
+// The same text written at `out` (room for 48 chars); returns its end.
+char* write_real(char* out, double value);
+char* write_real(char* out, float value);
 std::string real_text(double value);
 std::string real_text(float value);
 
