@@ -1,5 +1,5 @@
 // bench_files.cc: CSV formatting and writing against a bare to_chars loop, CSV reading, and workbook cells/s.
-// KESTROVA_BENCH_SCALE (default 1) scales the row counts.
+// KESTROVA_BENCH_SCALE (default 1) scales the row counts of the made-up tables.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <random>
 
+#include "kestrova/core/binning.h"
 #include "kestrova/core/feature_table.h"
 #include "kestrova/core/number_text.h"
 #include "kestrova/core/parallel.h"
 #include "kestrova/files/table_files.h"
+#include "kestrova/imzml/imzml_reader.h"
 #include "table_sink.h"
 
 namespace kestrova {
@@ -36,8 +38,37 @@ FeatureTable make_table(std::size_t rows, std::size_t bins) {
   return t;
 }
 
+// The cells of a real job: the run at `path` binned as the headline job bins it (0.1 over 100 to
+// 1000), block by block so the spectra are never all held.
+FeatureTable binned_run(const std::filesystem::path& path) {
+  ImzmlReader reader = ImzmlReader::open(path);
+  const FeatureTable header = matrix_class_binned({}, "tumor", 0.1, 100, 1000);
+  const std::size_t rows = reader.size(), bins = header.column_count() - 1;
+  std::vector<float> m(rows * bins);
+  for (std::size_t first = 0; first < rows; first += 1024) {
+    std::vector<Spectrum> spectra;
+    for (std::size_t i = first; i < std::min(rows, first + 1024); ++i)
+      spectra.push_back(reader.spectrum(i));
+    const FeatureTable block = matrix_class_binned(spectra, "tumor", 0.1, 100, 1000);
+    const ColumnData& c = *block.column(1).data;
+    for (std::size_t r = 0; r < spectra.size(); ++r)
+      std::copy_n(c.f32_block_ptr()->data() + c.f32_offset() + r * c.f32_stride(), bins,
+                  m.begin() + static_cast<std::ptrdiff_t>((first + r) * bins));
+  }
+  std::vector<double> labels;
+  for (std::size_t j = 1; j <= bins; ++j) labels.push_back(std::get<double>(header.column(j).label));
+  FeatureTable t = FeatureTable::from_matrix(std::move(m), rows, labels);
+  t.insert_column(0, std::string("Class"), ColumnData::text(std::vector<std::string>(rows, "tumor")));
+  return t;
+}
+
+// KESTROVA_BENCH_RUN names an imzML run whose binned cells replace the made-up ones, so the
+// floor is measured on the cells a job writes (zeros are most of them in real runs).
 const FeatureTable& big() {
-  static const FeatureTable t = make_table(scaled(20000), 9000);
+  static const FeatureTable t = [] {
+    const char* run = std::getenv("KESTROVA_BENCH_RUN");
+    return run ? binned_run(run) : make_table(scaled(20000), 9000);
+  }();
   return t;
 }
 
@@ -83,7 +114,10 @@ void bm_csv_format_baseline(benchmark::State& state) {
     total = bytes;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows * bins));
+  // Every CSV benchmark carries the same counters: the CSV report takes its columns from the first.
   state.counters["threads"] = static_cast<double>(worker_count());
+  state.counters["vs_baseline"] = 1.0;
 }
 
 // An output that keeps nothing: the writer's formatting stage alone.
@@ -112,6 +146,7 @@ void bm_csv_format(benchmark::State& state) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     best = best == 0 ? s : std::min(best, s);
   }
+  state.counters["threads"] = static_cast<double>(worker_count());
   if (baseline_seconds > 0) state.counters["vs_baseline"] = best / baseline_seconds;
 }
 
@@ -126,7 +161,7 @@ void bm_csv_write(benchmark::State& state) {
   }
   const auto bytes = std::filesystem::file_size(csv_path);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["threads"] = static_cast<double>(worker_count());
   if (baseline_seconds > 0) state.counters["vs_baseline"] = best / baseline_seconds;
 }
 

@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <type_traits>
 
 namespace kestrova {
 
@@ -42,15 +40,6 @@ char* fixed_from_scientific(T value, char* out) {
   return o;
 }
 
-// The smallest magnitude of T that is at least 1e-4 (the float nearest 1e-4 lies below it and
-// is written 1e-04).
-template <class T>
-constexpr T fixed_min() {
-  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-  const T v = static_cast<T>(1e-4);
-  return static_cast<double>(v) < 1e-4 ? std::bit_cast<T>(std::bit_cast<Bits>(v) + 1) : v;
-}
-
 template <class T>
 char* write_any(T value, char* out) {
   if (std::isnan(value)) {
@@ -63,19 +52,10 @@ char* write_any(T value, char* out) {
     std::memcpy(out, "0.0", 3);
     return out + 3;
   }
-  // Below 2^digits every whole number is exact, so to_chars in fixed form picks the same
-  // shortest digits as in scientific form, placed around the point: no second layout pass. A
-  // value without a fraction gets its ".0".
-  constexpr T exact_limit = static_cast<T>(std::uint64_t{1} << std::numeric_limits<T>::digits);
-  constexpr T low = fixed_min<T>();
-  if (magnitude >= low && magnitude < exact_limit) {
-    char* end = std::to_chars(out, out + 48, value, std::chars_format::fixed).ptr;
-    if (static_cast<T>(static_cast<std::int64_t>(value)) == value) {
-      std::memcpy(end, ".0", 2);
-      end += 2;
-    }
-    return end;
-  }
+  using Range = number_text_detail::FixedRange<T>;
+  const T low = std::bit_cast<T>(Range::low);
+  if (magnitude >= low && magnitude < std::bit_cast<T>(Range::high))
+    return number_text_detail::write_real_inline(out, value);
   if (magnitude >= low && magnitude < static_cast<T>(1e16)) return fixed_from_scientific(value, out);
   // Exponent form, infinities included: to_chars writes the shortest mantissa, a sign and at
   // least two exponent digits.
@@ -84,8 +64,10 @@ char* write_any(T value, char* out) {
 
 }  // namespace
 
-char* write_real(char* out, double value) { return write_any(value, out); }
-char* write_real(char* out, float value) { return write_any(value, out); }
+namespace number_text_detail {
+char* write_real_rest(char* out, float value) { return write_any(value, out); }
+char* write_real_rest(char* out, double value) { return write_any(value, out); }
+}  // namespace number_text_detail
 
 int format_real(double value, char* out) { return static_cast<int>(write_any(value, out) - out); }
 int format_real(float value, char* out) { return static_cast<int>(write_any(value, out) - out); }

@@ -278,11 +278,11 @@ void CsvSink::write_rows(const FeatureTable& table) {
     runs.push_back(run);
   }
 
-  // Blocks of about 1 MiB of text each; a chunk holds a few blocks per thread, so memory stays
-  // bounded by the chunk whatever the table's size.
+  // Blocks of about 256 KiB of text each; a chunk holds eight blocks per thread, so the threads
+  // stay busy to the chunk's end, and memory stays bounded by two chunks whatever the table's size.
   const std::size_t rows = table.row_count();
-  const std::size_t block_rows = std::max<std::size_t>(1, (1u << 20) / (cols * 10 + 1));
-  const std::size_t chunk_blocks = worker_count() * 2;
+  const std::size_t block_rows = std::max<std::size_t>(1, (std::size_t{1} << 18) / (cols * 10 + 1));
+  const std::size_t chunk_blocks = worker_count() * 8;
   for (auto& set : sets_) set.resize(chunk_blocks);
   for (std::size_t chunk = 0; chunk < rows; chunk += block_rows * chunk_blocks, ++chunk_number_) {
     std::vector<TextBlock>& blocks = sets_[chunk_number_ % 2];
