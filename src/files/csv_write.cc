@@ -37,6 +37,16 @@ constexpr std::size_t max_real_chars = 32;
 // raw pointer into room reserved for them beforehand.
 class TextBlock {
  public:
+  TextBlock() = default;
+  // A moved-from block is empty, never a size without its buffer.
+  TextBlock(TextBlock&& other) noexcept { *this = std::move(other); }
+  TextBlock& operator=(TextBlock&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+  }
+
   // REQUIRES: the next write at the returned pointer ends within `n` chars, then commit(end).
   char* room(std::size_t n) {
     if (capacity_ - size_ < n) grow(n);
