@@ -233,19 +233,29 @@ class CsvSink final : public TableWriter::Sink {
   }
 
   ~CsvSink() override {
-    // A block write may still run when a failure unwinds; it must end before the output does.
+    // A block may still be formatted or written when a failure unwinds; that must end before
+    // the output does.
+    if (formatter_.valid()) formatter_.wait();
     if (writer_.valid()) writer_.wait();
   }
 
-  void write_rows(const FeatureTable& table) override;
+  // Formats the block in the background, so the caller can make the next one meanwhile; the
+  // table's columns are shared, not copied, and held until then. A failure of this block is
+  // thrown by the next call or by finish().
+  void write_rows(const FeatureTable& table) override {
+    if (formatter_.valid()) formatter_.get();
+    formatter_ = std::async(std::launch::async, [this, table] { format_rows(table); });
+  }
 
   void finish() override {
+    if (formatter_.valid()) formatter_.get();
     if (writer_.valid()) writer_.get();
     if (const std::error_code e = out_->close()) fail(e);
     file_.commit();
   }
 
  private:
+  void format_rows(const FeatureTable& table);
   [[noreturn]] void fail(const std::error_code& error) const {
     throw Error("cannot write " + path_text(path_) + ": " + error.message());
   }
@@ -257,9 +267,10 @@ class CsvSink final : public TableWriter::Sink {
   std::vector<TextBlock> sets_[2];
   std::size_t chunk_number_ = 0;
   std::future<void> writer_;
+  std::future<void> formatter_;
 };
 
-void CsvSink::write_rows(const FeatureTable& table) {
+void CsvSink::format_rows(const FeatureTable& table) {
   const std::size_t cols = table.column_count();
   // Consecutive float32 columns that view one row-major block side by side form a run whose
   // cells are read straight from the row, without visiting each column's record.
