@@ -4,12 +4,13 @@
 # to end and per stage, next to the floors of its stages measured in the same run.
 # The files go to KESTROVA_BENCH_DIR, by default the RAM disk /dev/shm where there is one, so the
 # disk does not hide the program's own time. Run it under `taskset -c 0-7` or `taskset -c 0,1`
-# for a given core count.
+# for a given core count. The machine may be shared: each figure is the best of a few runs.
 # Usage: bash bench/bench_cli.sh [BUILD_DIR] [SPECTRA] [PEAKS]
 set -euo pipefail
 build=${1:-build}
 spectra=${2:-20000}
 peaks=${3:-5000}
+repeat=${KESTROVA_BENCH_REPEAT:-3}   # the job and the read are timed this many times; the best counts
 bench_dir=${KESTROVA_BENCH_DIR:-$([ -d /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")}
 work=$(mktemp -d "$bench_dir/kestrova-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -23,19 +24,28 @@ echo "run: $(stat -c %s "$work/run.imzML") bytes of XML, $ibd_bytes bytes of .ib
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); calc "$e - $s"; }
 
-echo "== the job"
+echo "== the job (best of $repeat)"
 cat "$work/run.ibd" >/dev/null   # into the page cache, as the job's floor assumes
-start=$(date +%s.%N)
-/usr/bin/time -f "%M" -o "$work/rss" "$build/kestrova-cli" bin "$work/run.imzML" -o "$work/out.csv" \
-  --class tumor --min 100 --max 1000 --bin 0.1 --timings 2>"$work/stderr"
-end=$(date +%s.%N)
-total=$(calc "$end - $start")
-cat "$work/stderr"
+total=
+for ((i = 0; i < repeat; ++i)); do
+  start=$(date +%s.%N)
+  /usr/bin/time -f "%M" -o "$work/rss" "$build/kestrova-cli" bin "$work/run.imzML" -o "$work/out.csv" \
+    --class tumor --min 100 --max 1000 --bin 0.1 --timings 2>"$work/stderr"
+  end=$(date +%s.%N)
+  t=$(calc "$end - $start")
+  printf 'run %d: %.2f s, %s' $((i + 1)) "$t" "$(cat "$work/stderr")"
+  echo
+  total=$(calc "${total:-$t} < $t ? ${total:-$t} : $t")
+done
 csv_bytes=$(stat -c %s "$work/out.csv")
 rss_kib=$(cat "$work/rss")
 
 echo "== floors"
-read_floor=$(seconds cat "$work/run.ibd")
+read_floor=
+for ((i = 0; i < repeat; ++i)); do
+  t=$(seconds cat "$work/run.ibd")
+  read_floor=$(calc "${read_floor:-$t} < $t ? ${read_floor:-$t} : $t")
+done
 points=$((spectra * peaks))
 bin_rate=$("$build/bench/bench_binning" --benchmark_filter="bm_baseline/$threads/" \
   --benchmark_format=csv 2>/dev/null | awk -F, '/bm_baseline/ {print $7}' | tail -1)
