@@ -1,16 +1,21 @@
-// bench_files.cc: CSV writing against formatting alone, CSV reading, and workbook cells/s.
-// KESTROVA_BENCH_SCALE (default 1) scales the row counts.
+// bench_files.cc: CSV formatting and writing against a bare to_chars loop, CSV reading, and workbook cells/s.
+// KESTROVA_BENCH_SCALE (default 1) scales the row counts of the made-up tables.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 
+#include "kestrova/core/binning.h"
 #include "kestrova/core/feature_table.h"
 #include "kestrova/core/number_text.h"
 #include "kestrova/core/parallel.h"
 #include "kestrova/files/table_files.h"
+#include "kestrova/imzml/imzml_reader.h"
+#include "table_sink.h"
 
 namespace kestrova {
 namespace {
@@ -33,8 +38,37 @@ FeatureTable make_table(std::size_t rows, std::size_t bins) {
   return t;
 }
 
+// The cells of a real job: the run at `path` binned as the headline job bins it (0.1 over 100 to
+// 1000), block by block so the spectra are never all held.
+FeatureTable binned_run(const std::filesystem::path& path) {
+  ImzmlReader reader = ImzmlReader::open(path);
+  const FeatureTable header = matrix_class_binned({}, "tumor", 0.1, 100, 1000);
+  const std::size_t rows = reader.size(), bins = header.column_count() - 1;
+  std::vector<float> m(rows * bins);
+  for (std::size_t first = 0; first < rows; first += 1024) {
+    std::vector<Spectrum> spectra;
+    for (std::size_t i = first; i < std::min(rows, first + 1024); ++i)
+      spectra.push_back(reader.spectrum(i));
+    const FeatureTable block = matrix_class_binned(spectra, "tumor", 0.1, 100, 1000);
+    const ColumnData& c = *block.column(1).data;
+    for (std::size_t r = 0; r < spectra.size(); ++r)
+      std::copy_n(c.f32_block_ptr()->data() + c.f32_offset() + r * c.f32_stride(), bins,
+                  m.begin() + static_cast<std::ptrdiff_t>((first + r) * bins));
+  }
+  std::vector<double> labels;
+  for (std::size_t j = 1; j <= bins; ++j) labels.push_back(std::get<double>(header.column(j).label));
+  FeatureTable t = FeatureTable::from_matrix(std::move(m), rows, labels);
+  t.insert_column(0, std::string("Class"), ColumnData::text(std::vector<std::string>(rows, "tumor")));
+  return t;
+}
+
+// KESTROVA_BENCH_RUN names an imzML run whose binned cells replace the made-up ones, so the
+// floor is measured on the cells a job writes (zeros are most of them in real runs).
 const FeatureTable& big() {
-  static const FeatureTable t = make_table(scaled(20000), 9000);
+  static const FeatureTable t = [] {
+    const char* run = std::getenv("KESTROVA_BENCH_RUN");
+    return run ? binned_run(run) : make_table(scaled(20000), 9000);
+  }();
   return t;
 }
 
@@ -47,39 +81,88 @@ std::filesystem::path bench_dir() {
 
 const std::filesystem::path csv_path = bench_dir() / "kestrova-bench.csv";
 
-void bm_csv_write(benchmark::State& state) {
-  const FeatureTable& t = big();
-  for (auto _ : state) save_table_csv(t, csv_path);
-  const auto bytes = std::filesystem::file_size(csv_path);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
-}
+// The floor: the same float cells formatted by a bare to_chars loop into memory, on the same
+// threads in the same blocks of rows, each cell followed by its separator.
+double baseline_seconds = 0;
 
-// The floor: the same cells formatted with to_chars into memory on the same threads.
 void bm_csv_format_baseline(benchmark::State& state) {
   const FeatureTable& t = big();
-  const std::size_t rows = t.row_count(), cols = t.column_count();
-  std::vector<std::string> out(worker_count() * 4);
+  const std::size_t rows = t.row_count(), bins = t.column_count() - 1;
+  const float* cells = t.column(1).data->f32_block_ptr()->data() + t.column(1).data->f32_offset();
+  const std::size_t stride = t.column(1).data->f32_stride();
+  const std::size_t block_rows = std::max<std::size_t>(1, (1u << 20) / (bins * 10 + 1));
   std::size_t total = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     std::atomic<std::size_t> bytes{0};
-    parallel_for(rows, 64, [&](std::size_t b, std::size_t e) {
-      std::string text;
-      char buf[48];
+    parallel_for(rows, block_rows, [&](std::size_t b, std::size_t e) {
+      std::vector<char> text((e - b) * (bins * 16 + 1));
+      char* p = text.data();
       for (std::size_t r = b; r < e; ++r) {
-        for (std::size_t j = 1; j < cols; ++j) {
-          text.append(buf, static_cast<std::size_t>(
-                               std::to_chars(buf, buf + 48, t.column(j).data->f32_at(r)).ptr - buf));
-          text += ',';
+        const float* row = cells + r * stride;
+        for (std::size_t j = 0; j < bins; ++j) {
+          p = std::to_chars(p, p + 16, row[j]).ptr;
+          *p++ = ',';
         }
-        text += '\n';
+        p[-1] = '\n';
       }
-      bytes += text.size();
+      bytes += static_cast<std::size_t>(p - text.data());
       benchmark::DoNotOptimize(text.data());
     });
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    baseline_seconds = baseline_seconds == 0 ? s : std::min(baseline_seconds, s);
     total = bytes;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows * bins));
+  // Every CSV benchmark carries the same counters: the CSV report takes its columns from the first.
+  state.counters["threads"] = static_cast<double>(worker_count());
+  state.counters["vs_baseline"] = 1.0;
+}
+
+// An output that keeps nothing: the writer's formatting stage alone.
+struct DiscardOutput final : ByteOutput {
+  std::error_code write(const char* data, std::size_t) override {
+    benchmark::DoNotOptimize(data);
+    return {};
+  }
+  std::error_code close() override { return {}; }
+};
+
+// The CSV writer's formatting stage (the same cells, the class column too) against the floor.
+void bm_csv_format(benchmark::State& state) {
+  const FeatureTable& t = big();
+  const OpenOutput discard = [](const std::filesystem::path&, std::error_code&) {
+    return std::unique_ptr<ByteOutput>(new DiscardOutput);
+  };
+  double best = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      // Not finished: nothing was created to rename; its destructor waits for the last block.
+      const auto sink = make_csv_sink(bench_dir() / "kestrova-bench-format.csv", t, discard);
+      sink->write_rows(t);
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = best == 0 ? s : std::min(best, s);
+  }
+  state.counters["threads"] = static_cast<double>(worker_count());
+  if (baseline_seconds > 0) state.counters["vs_baseline"] = best / baseline_seconds;
+}
+
+void bm_csv_write(benchmark::State& state) {
+  const FeatureTable& t = big();
+  double best = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    save_table_csv(t, csv_path);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = best == 0 ? s : std::min(best, s);
+  }
+  const auto bytes = std::filesystem::file_size(csv_path);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["threads"] = static_cast<double>(worker_count());
+  if (baseline_seconds > 0) state.counters["vs_baseline"] = best / baseline_seconds;
 }
 
 void bm_csv_read(benchmark::State& state) {
@@ -111,6 +194,7 @@ void bm_xlsx_read(benchmark::State& state) {
 }
 
 BENCHMARK(bm_csv_format_baseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(bm_csv_format)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(bm_csv_write)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(bm_csv_read)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(bm_xlsx_write)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -1,9 +1,16 @@
 // csv_write.cc: rows formatted in blocks on all cores and written in order.
+#include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrova/core/atomic_file.h"
@@ -23,106 +30,247 @@ constexpr std::string_view line_end = "\r\n";
 constexpr std::string_view line_end = "\n";
 #endif
 
-void append_text(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += text;
-    return;
+// The most a real's text takes, its comma included ("-2.2250738585072014e-308,").
+constexpr std::size_t max_real_chars = 32;
+
+// The text of one block of records, grown without zero-filling; fields are written through a
+// raw pointer into room reserved for them beforehand.
+class TextBlock {
+ public:
+  TextBlock() = default;
+  // A moved-from block is empty, never a size without its buffer.
+  TextBlock(TextBlock&& other) noexcept { *this = std::move(other); }
+  TextBlock& operator=(TextBlock&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
   }
-  out += '"';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+
+  // REQUIRES: the next write at the returned pointer ends within `n` chars, then commit(end).
+  char* room(std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    return data_.get() + size_;
   }
-  out += '"';
+  void commit(char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+  void clear() { size_ = 0; }
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t capacity = std::max(capacity_ * 2, size_ + n);
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// A text field and its comma. Quoted when it holds a separator, a quote or a line break, or
+// when it begins with U+FEFF, which a reader would take for a byte-order mark.
+void put_text(TextBlock& out, std::string_view text) {
+  const bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos ||
+                     text.substr(0, 3) == "\xEF\xBB\xBF";
+  char* p = out.room(text.size() * 2 + 3);
+  if (!quote) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  } else {
+    *p++ = '"';
+    for (char c : text) {
+      if (c == '"') *p++ = '"';
+      *p++ = c;
+    }
+    *p++ = '"';
+  }
+  *p++ = ',';
+  out.commit(p);
+}
+
+// A real and its comma at `p`, which has room for max_real_chars. Zero, the most frequent cell
+// of a binned table by far, and NaN (an empty field) skip the formatter.
+inline char* put_real(char* p, float v) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+  if (bits == 0) {
+    std::memcpy(p, "0.0,", 4);
+    return p + 4;
+  }
+  if ((bits & 0x7fffffffu) > 0x7f800000u) {
+    *p = ',';
+    return p + 1;
+  }
+  p = write_real(p, v);
+  *p = ',';
+  return p + 1;
+}
+
+inline char* put_real(char* p, double v) {
+  if (std::isnan(v)) {
+    *p = ',';
+    return p + 1;
+  }
+  p = write_real(p, v);
+  *p = ',';
+  return p + 1;
 }
 
 template <class T>
-void append_real(std::string& out, T v) {
-  if (std::isnan(v)) return;
-  char buf[48];
-  out.append(buf, static_cast<std::size_t>(format_real(v, buf)));
+void put_real(TextBlock& out, T v) {
+  out.commit(put_real(out.room(max_real_chars), v));
 }
 
-void append_cell(std::string& out, const ColumnData& d, std::size_t row) {
-  if (d.missing(row)) return;
+void put_integer(TextBlock& out, std::int64_t v) {
+  char* p = out.room(24);
+  p = std::to_chars(p, p + 24, v).ptr;
+  *p++ = ',';
+  out.commit(p);
+}
+
+void put_cell(TextBlock& out, const ColumnData& d, std::size_t row) {
+  if (d.missing(row)) {
+    char* p = out.room(1);
+    *p = ',';
+    out.commit(p + 1);
+    return;
+  }
   switch (d.kind()) {
-    case ColumnKind::f32: append_real(out, d.f32_at(row)); return;
-    case ColumnKind::f64: append_real(out, d.f64_at(row)); return;
-    case ColumnKind::i64: {
-      char buf[24];
-      out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + 24, d.i64_at(row)).ptr - buf));
-      return;
-    }
-    case ColumnKind::text: append_text(out, d.text_at(row)); return;
+    case ColumnKind::f32: put_real(out, d.f32_at(row)); return;
+    case ColumnKind::f64: put_real(out, d.f64_at(row)); return;
+    case ColumnKind::i64: put_integer(out, d.i64_at(row)); return;
+    case ColumnKind::text: put_text(out, d.text_at(row)); return;
     case ColumnKind::mixed: {
       const Cell& c = d.mixed_at(row);
-      if (const auto* f = std::get_if<float>(&c)) append_real(out, *f);
-      else if (const auto* g = std::get_if<double>(&c)) append_real(out, *g);
-      else if (const auto* i = std::get_if<std::int64_t>(&c)) out += std::to_string(*i);
-      else if (const auto* s = std::get_if<std::string>(&c)) append_text(out, *s);
+      if (const auto* f = std::get_if<float>(&c)) put_real(out, *f);
+      else if (const auto* g = std::get_if<double>(&c)) put_real(out, *g);
+      else if (const auto* i = std::get_if<std::int64_t>(&c)) put_integer(out, *i);
+      else if (const auto* s = std::get_if<std::string>(&c)) put_text(out, *s);
+      else put_text(out, {});
       return;
     }
   }
 }
 
-// A record of one single empty field is written "" so that it is not a blank line.
-void end_record(std::string& out, std::size_t record_start, std::size_t columns) {
-  if (columns == 1 && out.size() == record_start) out += "\"\"";
-  out += line_end;
+// Every field was written with a comma after it: the last comma becomes the line end. A record
+// of one single empty field is written "" so that it is not a blank line.
+void end_record(TextBlock& out, std::size_t record_start, std::size_t columns) {
+  char* p = out.room(line_end.size() + 2);
+  if (columns > 0) --p;
+  if (columns == 1 && out.data() + record_start == p) {
+    std::memcpy(p, "\"\"", 2);
+    p += 2;
+  }
+  std::memcpy(p, line_end.data(), line_end.size());
+  out.commit(p + line_end.size());
 }
+
+// A file opened with the C library, unbuffered: every block goes to the system in one call,
+// and errno says why one failed.
+class FileOutput final : public ByteOutput {
+ public:
+  explicit FileOutput(std::FILE* file) : file_(file) {}
+  ~FileOutput() override {
+    if (file_) std::fclose(file_);
+  }
+  std::error_code write(const char* data, std::size_t size) override {
+    errno = 0;
+    if (std::fwrite(data, 1, size, file_) == size) return {};
+    return last_error();
+  }
+  std::error_code close() override {
+    std::FILE* file = std::exchange(file_, nullptr);
+    errno = 0;
+    if (std::fclose(file) == 0) return {};
+    return last_error();
+  }
+
+ private:
+  static std::error_code last_error() { return {errno ? errno : EIO, std::generic_category()}; }
+  std::FILE* file_;
+};
 
 }  // namespace
 
+std::unique_ptr<ByteOutput> open_file_output(const std::filesystem::path& path,
+                                             std::error_code& error) {
+  errno = 0;
+#ifdef _WIN32
+  std::FILE* file = _wfopen(path.c_str(), L"wb");
+#else
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+#endif
+  if (!file) {
+    error = {errno ? errno : EIO, std::generic_category()};
+    return nullptr;
+  }
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  error.clear();
+  return std::make_unique<FileOutput>(file);
+}
+
+namespace {
+
 class CsvSink final : public TableWriter::Sink {
  public:
-  CsvSink(const std::filesystem::path& path, const FeatureTable& columns)
+  CsvSink(const std::filesystem::path& path, const FeatureTable& columns, const OpenOutput& open)
       : path_(path), file_(path) {
-    out_.open(file_.temporary_path(), std::ios::binary | std::ios::trunc);
-    if (!out_) throw Error("cannot create " + path_text(path) + " (is the folder writable?)");
+    std::error_code error;
+    out_ = open(file_.temporary_path(), error);
+    if (!out_) throw Error("cannot create " + path_text(path) + ": " + error.message());
     const std::size_t cols = columns.column_count();
-    std::string header;
+    TextBlock header;
     for (std::size_t j = 0; j < cols; ++j) {
-      if (j) header += ',';
       const Label& l = columns.column(j).label;
-      if (const auto* d = std::get_if<double>(&l)) append_real(header, *d);
-      else append_text(header, std::get<std::string>(l));
+      if (const auto* d = std::get_if<double>(&l)) put_real(header, *d);
+      else put_text(header, std::get<std::string>(l));
     }
     end_record(header, 0, cols);
-    out_.write(header.data(), static_cast<std::streamsize>(header.size()));
-    if (!out_) fail();
+    if (const std::error_code e = out_->write(header.data(), header.size())) fail(e);
   }
 
   ~CsvSink() override {
-    // A block write may still run when a failure unwinds; it must end before the stream does.
+    // A block may still be formatted or written when a failure unwinds; that must end before
+    // the output does.
+    if (formatter_.valid()) formatter_.wait();
     if (writer_.valid()) writer_.wait();
   }
 
-  void write_rows(const FeatureTable& table) override;
+  // Formats the block in the background, so the caller can make the next one meanwhile; the
+  // table's columns are shared, not copied, and held until then. A failure of this block is
+  // thrown by the next call or by finish().
+  void write_rows(const FeatureTable& table) override {
+    if (formatter_.valid()) formatter_.get();
+    formatter_ = std::async(std::launch::async, [this, table] { format_rows(table); });
+  }
 
   void finish() override {
+    if (formatter_.valid()) formatter_.get();
     if (writer_.valid()) writer_.get();
-    out_.flush();
-    if (!out_) fail();
-    out_.close();
-    if (out_.fail()) fail();
+    if (const std::error_code e = out_->close()) fail(e);
     file_.commit();
   }
 
  private:
-  [[noreturn]] void fail() {
-    throw Error("cannot write " + path_text(path_) + " (is the disk full?)");
+  void format_rows(const FeatureTable& table);
+  [[noreturn]] void fail(const std::error_code& error) const {
+    throw Error("cannot write " + path_text(path_) + ": " + error.message());
   }
 
   std::filesystem::path path_;
-  AtomicFile file_;
-  std::ofstream out_;
+  AtomicFile file_;                  // declared before out_: the file is closed before removal
+  std::unique_ptr<ByteOutput> out_;
   // Two sets of blocks: one chunk is written by `writer_` while the next is formatted.
-  std::vector<std::string> sets_[2];
+  std::vector<TextBlock> sets_[2];
   std::size_t chunk_number_ = 0;
   std::future<void> writer_;
+  std::future<void> formatter_;
 };
 
-void CsvSink::write_rows(const FeatureTable& table) {
+void CsvSink::format_rows(const FeatureTable& table) {
   const std::size_t cols = table.column_count();
   // Consecutive float32 columns that view one row-major block side by side form a run whose
   // cells are read straight from the row, without visiting each column's record.
@@ -151,60 +299,55 @@ void CsvSink::write_rows(const FeatureTable& table) {
     runs.push_back(run);
   }
 
-  // Blocks of about 1 MiB of text each; a chunk holds a few blocks per thread, so memory stays
-  // bounded by the chunk whatever the table's size.
+  // Blocks of about 256 KiB of text each; a chunk holds eight blocks per thread, so the threads
+  // stay busy to the chunk's end, and memory stays bounded by two chunks whatever the table's size.
   const std::size_t rows = table.row_count();
-  const std::size_t block_rows = std::max<std::size_t>(1, (1u << 20) / (cols * 10 + 1));
-  const std::size_t chunk_blocks = worker_count() * 2;
+  const std::size_t block_rows = std::max<std::size_t>(1, (std::size_t{1} << 18) / (cols * 10 + 1));
+  const std::size_t chunk_blocks = worker_count() * 8;
   for (auto& set : sets_) set.resize(chunk_blocks);
   for (std::size_t chunk = 0; chunk < rows; chunk += block_rows * chunk_blocks, ++chunk_number_) {
-    std::vector<std::string>& blocks = sets_[chunk_number_ % 2];
+    std::vector<TextBlock>& blocks = sets_[chunk_number_ % 2];
     const std::size_t chunk_end = std::min(rows, chunk + block_rows * chunk_blocks);
     const std::size_t n_blocks = (chunk_end - chunk + block_rows - 1) / block_rows;
     parallel_for(n_blocks, 1, [&](std::size_t b0, std::size_t b1) {
       for (std::size_t b = b0; b < b1; ++b) {
-        // Formatted into a local string: the block strings sit side by side in memory, and
-        // growing them in place from several threads would share their cache lines.
-        std::string text;
-        text.swap(blocks[b]);
+        // Formatted into a local block: the block records sit side by side in memory, and
+        // updating them in place from several threads would share their cache lines.
+        TextBlock text = std::move(blocks[b]);
         text.clear();
         const std::size_t first = chunk + b * block_rows;
         const std::size_t last = std::min(chunk_end, first + block_rows);
         for (std::size_t r = first; r < last; ++r) {
           const std::size_t start = text.size();
-          bool first_field = true;
           for (const Run& run : runs) {
             if (!run.base) {
-              if (!first_field) text += ',';
-              append_cell(text, *run.data, r);
-              first_field = false;
+              put_cell(text, *run.data, r);
               continue;
             }
             const float* cells = run.base + r * run.stride;
-            for (std::size_t k = 0; k < run.count; ++k) {
-              if (!first_field) text += ',';
-              append_real(text, cells[k]);
-              first_field = false;
-            }
+            char* p = text.room(run.count * max_real_chars);
+            for (std::size_t k = 0; k < run.count; ++k) p = put_real(p, cells[k]);
+            text.commit(p);
           }
           end_record(text, start, cols);
         }
-        text.swap(blocks[b]);
+        blocks[b] = std::move(text);
       }
     });
     if (writer_.valid()) writer_.get();
     writer_ = std::async(std::launch::async, [this, &blocks, n_blocks] {
-      for (std::size_t b = 0; b < n_blocks; ++b) {
-        out_.write(blocks[b].data(), static_cast<std::streamsize>(blocks[b].size()));
-        if (!out_) fail();
-      }
+      for (std::size_t b = 0; b < n_blocks; ++b)
+        if (const std::error_code e = out_->write(blocks[b].data(), blocks[b].size())) fail(e);
     });
   }
 }
 
+}  // namespace
+
 std::unique_ptr<TableWriter::Sink> make_csv_sink(const std::filesystem::path& path,
-                                                 const FeatureTable& columns) {
-  return std::make_unique<CsvSink>(path, columns);
+                                                 const FeatureTable& columns,
+                                                 const OpenOutput& open) {
+  return std::make_unique<CsvSink>(path, columns, open);
 }
 
 }  // namespace kestrova

@@ -4,8 +4,10 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <random>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +37,70 @@ TEST(RealText, floats_at_their_own_precision) {
   for (auto [v, text] : cases) EXPECT_EQ(real_text(v), text) << text;
 }
 
-// Every text reads back to the same value at its own precision, in the form its magnitude asks.
+// The shortest digits of `v` (those of to_chars in scientific form) placed around the point, in
+// fixed form without a forced ".0": the reference the fixed-form texts are held against.
+template <class T>
+std::string shortest_fixed_layout(T v) {
+  char buf[64];
+  const std::string sci(buf, std::to_chars(buf, buf + 64, v, std::chars_format::scientific).ptr);
+  const std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (std::size_t i = 0; i < e_at; ++i)
+    if (sci[i] >= '0' && sci[i] <= '9') digits.push_back(sci[i]);
+  const int exponent = std::stoi(sci.substr(e_at + 1));
+  std::string out = sci[0] == '-' ? "-" : "";
+  if (exponent < 0) {
+    out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
+    return out;
+  }
+  const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= whole) return out.append(digits).append(whole - digits.size(), '0');
+  return out.append(digits, 0, whole).append(".").append(digits, whole);
+}
+
+// Random magnitudes spread evenly over the binary exponents [lo, hi), either sign.
+template <class T>
+std::vector<T> spread(int lo, int hi, int count, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<T> out;
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t bits = rng();
+    const int e = lo + static_cast<int>(bits % static_cast<std::uint64_t>(hi - lo));
+    T v = static_cast<T>(std::ldexp(1.0 + static_cast<double>(bits >> 12) / 4503599627370496.0, e));
+    if (bits & 2048) v = -v;
+    out.push_back(v);
+    out.push_back(std::trunc(v));  // whole numbers, which fixed form writes without a point
+  }
+  return out;
+}
+
+// The writer's fast path rests on this: below 2^24 (floats) and 2^53 (doubles) every whole number
+// is exact, so to_chars in fixed form writes the same shortest digits as in scientific form, only
+// placed around the point. Above that it writes the exact whole number instead.
+TEST(RealText, fixed_to_chars_gives_the_shortest_digits_below_the_exact_limit) {
+  char buf[400];
+  auto fixed = [&](auto v) {
+    return std::string(buf, std::to_chars(buf, buf + 400, v, std::chars_format::fixed).ptr);
+  };
+  for (float f : spread<float>(-14, 24, 300000, 7)) {
+    if (std::fabs(f) >= 1e-4) {
+      ASSERT_EQ(fixed(f), shortest_fixed_layout(f)) << f;
+    }
+  }
+  for (double d : spread<double>(-14, 53, 300000, 8)) {
+    if (std::fabs(d) >= 1e-4) {
+      ASSERT_EQ(fixed(d), shortest_fixed_layout(d)) << d;
+    }
+  }
+  // Past the limit the two differ, which is why the layout from scientific digits stays there.
+  EXPECT_EQ(fixed(123456792.0f), "123456792");
+  EXPECT_EQ(shortest_fixed_layout(123456792.0f), "123456790");
+  EXPECT_EQ(fixed(1152921504606846976.0), "1152921504606846976");
+  EXPECT_EQ(shortest_fixed_layout(1152921504606846976.0), "1152921504606847000");
+}
+
+// Every text reads back to the same value at its own precision, in the form its magnitude asks,
+// and a fixed-form text has the shortest digits.
 template <class T>
 void check_round_trip(T v) {
   const std::string text = real_text(v);
@@ -46,8 +111,10 @@ void check_round_trip(T v) {
   const double m = std::fabs(static_cast<double>(v));
   const bool fixed = m == 0 || (m >= 1e-4 && m < 1e16);
   ASSERT_EQ(text.find('e') == std::string::npos, fixed) << text;
-  if (fixed) {
-    ASSERT_NE(text.find('.'), std::string::npos) << text;
+  if (fixed && m != 0) {
+    std::string expected = shortest_fixed_layout(v);
+    if (expected.find('.') == std::string::npos) expected += ".0";
+    ASSERT_EQ(text, expected);
   }
 }
 
@@ -64,6 +131,9 @@ TEST(RealText, random_values_read_back_exactly) {
     check_round_trip(scaled);
     check_round_trip(static_cast<float>(scaled));
   }
+  // Across the fixed range, past the exact limits too.
+  for (float f : spread<float>(-15, 55, 100000, 9)) check_round_trip(f);
+  for (double d : spread<double>(-15, 55, 100000, 10)) check_round_trip(d);
 }
 
 TEST(ParseDecimal, accepts_the_field_grammar) {
