@@ -50,7 +50,7 @@ class MemoryBudget {
   // Throws Error when `bytes` more than what is already held would not fit.
   void need(std::uint64_t bytes, const std::string& what) const {
     if (limit_ == 0 || held_ + bytes <= limit_) return;
-    throw Error(file_ + ": " + what + " need" + (what.ends_with('s') ? "" : "s") + " " +
+    throw Error(file_ + ": reading " + what + " needs " +
                 format_bytes(static_cast<double>(held_ + bytes)) + " of memory, more than the " +
                 format_bytes(static_cast<double>(limit_)) + " available");
   }

@@ -109,7 +109,7 @@ void ZipWriter::write(const void* data, std::size_t size) {
 void ZipWriter::add(const std::string& entry, std::string_view data) {
   const DeflatedPiece d = deflate_piece(data, true);
   Entry e{entry, d.crc, d.bytes.size(), d.raw_size, offset_, false, false};
-  if (e.offset >= max32) e.zip64 = true;  // only the central record needs ZIP64 then
+  e.zip64 = e.offset >= max32;  // only the central record needs ZIP64 then
   Bytes h;
   h.u32(0x04034b50).u16(20).u16(1 << 11).u16(8).u16(0).u16(dos_date).u32(e.crc)
       .u32(static_cast<std::uint32_t>(e.compressed)).u32(static_cast<std::uint32_t>(e.raw))
@@ -142,10 +142,13 @@ void ZipWriter::append(const DeflatedPiece& piece) {
 }
 
 void ZipWriter::end() {
-  const Entry& e = entries_.back();
+  Entry& e = entries_.back();
   Bytes d;
   d.u32(0x08074b50).u32(e.crc).u64(e.compressed).u64(e.raw);
   write(d.str().data(), d.str().size());
+  // The central record needs ZIP64 only for what does not fit 32 bits (readers such as
+  // LibreOffice refuse an extra field that holds sizes which do fit).
+  e.zip64 = e.raw >= max32 || e.compressed >= max32 || e.offset >= max32;
   streaming_ = false;
 }
 
@@ -153,22 +156,22 @@ void ZipWriter::close() {
   const std::uint64_t directory_offset = offset_;
   for (const Entry& e : entries_) {
     Bytes extra;
-    if (e.zip64) {
-      extra.u64(e.raw).u64(e.compressed);
-      if (e.offset >= max32) extra.u64(e.offset);
-    }
+    const bool big_sizes = e.raw >= max32 || e.compressed >= max32;
+    if (big_sizes) extra.u64(e.raw).u64(e.compressed);
+    if (e.offset >= max32) extra.u64(e.offset);
     Bytes c;
-    c.u32(0x02014b50).u16(45).u16(e.zip64 ? 45 : 20)
+    c.u32(0x02014b50).u16(45).u16(e.zip64 || e.streamed ? 45 : 20)
         .u16(static_cast<std::uint16_t>((e.streamed ? 1 << 3 : 0) | (1 << 11)))
         .u16(8).u16(0).u16(dos_date).u32(e.crc)
-        .u32(e.zip64 ? max32 : static_cast<std::uint32_t>(e.compressed))
-        .u32(e.zip64 ? max32 : static_cast<std::uint32_t>(e.raw))
+        .u32(big_sizes ? max32 : static_cast<std::uint32_t>(e.compressed))
+        .u32(big_sizes ? max32 : static_cast<std::uint32_t>(e.raw))
         .u16(static_cast<std::uint16_t>(e.name.size()))
         .u16(static_cast<std::uint16_t>(extra.str().empty() ? 0 : extra.str().size() + 4))
         .u16(0).u16(0).u16(0).u32(0)
         .u32(e.offset >= max32 ? max32 : static_cast<std::uint32_t>(e.offset))
         .text(e.name);
-    if (e.zip64) c.u16(0x0001).u16(static_cast<std::uint16_t>(extra.str().size())).text(extra.str());
+    if (!extra.str().empty())
+      c.u16(0x0001).u16(static_cast<std::uint16_t>(extra.str().size())).text(extra.str());
     write(c.str().data(), c.str().size());
   }
   const std::uint64_t directory_size = offset_ - directory_offset;

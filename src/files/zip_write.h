@@ -45,7 +45,7 @@ class ZipWriter {
     std::string name;
     std::uint32_t crc = 0;
     std::uint64_t compressed = 0, raw = 0, offset = 0;
-    bool zip64 = false;     // its central record carries a ZIP64 extra field
+    bool zip64 = false;     // its central record needs a ZIP64 extra field
     bool streamed = false;  // sizes in a ZIP64 data descriptor after the data
   };
   void write(const void* data, std::size_t size);
