@@ -1,6 +1,8 @@
 // xlsx_read.cc: the first worksheet of a workbook. The archive is read through libzip and its
 // parts through expat; the sheet's XML is inflated on this thread, cut at row boundaries into
-// chunks, and the chunks are parsed on all cores while the next ones inflate.
+// chunks, and the chunks are parsed on all cores while the next ones inflate. A sheet whose
+// central record indexes its separately deflated pieces (as xlsx_write.cc makes them) has its
+// groups of rows inflated on all cores as well.
 #include "xlsx_read.h"
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include <expat.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
@@ -24,6 +27,7 @@
 #include "kestrova/core/parallel.h"
 #include "kestrova/core/system_memory.h"
 #include "kestrova/files/table_files.h"
+#include "zip_write.h"
 
 namespace kestrova {
 
@@ -123,12 +127,98 @@ class Zip {
     return true;
   }
 
+  struct Group {
+    std::uint64_t compressed, raw;
+  };
+  // Where the independently deflated pieces of a deflated entry lie, when the writer noted them
+  // and the note agrees with the entry's sizes; empty otherwise.
+  std::vector<Group> piece_groups(const std::string& entry) const {
+    const zip_int64_t index = zip_name_locate(archive_, entry.c_str(), 0);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (index < 0 || zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_COMP_METHOD) || st.comp_method != ZIP_CM_DEFLATE ||
+        !(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE) || !(st.valid & ZIP_STAT_CRC))
+      return {};
+    zip_uint16_t length = 0;
+    const zip_uint8_t* field = zip_file_extra_field_get_by_id(
+        archive_, static_cast<zip_uint64_t>(index), piece_index_id, 0, &length, ZIP_FL_CENTRAL);
+    if (!field || length < 4) return {};
+    auto u64 = [&](std::size_t at) {
+      std::uint64_t v = 0;
+      for (int i = 7; i >= 0; --i) v = (v << 8) | field[at + static_cast<std::size_t>(i)];
+      return v;
+    };
+    const std::size_t count = field[0] | (field[1] << 8) | (field[2] << 16) | (std::size_t{field[3]} << 24);
+    if (count < 2 || length != 4 + 16 * count) return {};
+    std::vector<Group> groups(count);
+    std::uint64_t compressed = 0, raw = 0;
+    for (std::size_t g = 0; g < count; ++g) {
+      groups[g] = {u64(4 + 16 * g), u64(12 + 16 * g)};
+      compressed += groups[g].compressed;
+      raw += groups[g].raw;
+      if (groups[g].compressed > (1ull << 40) || groups[g].raw > (1ull << 40)) return {};
+    }
+    if (compressed != st.comp_size || raw != st.size) return {};
+    crc_ = st.crc;
+    return groups;
+  }
+  std::uint32_t crc() const { return crc_; }
+
+  // Streams one entry's bytes as stored (still deflated) into `sink`, in slices of at most
+  // `slice` bytes that never cross the group ends of `groups`.
+  void read_stored(const std::string& entry, const std::vector<Group>& groups,
+                   const std::function<void(std::size_t group, std::string bytes)>& sink) {
+    const zip_int64_t index = zip_name_locate(archive_, entry.c_str(), 0);
+    zip_file_t* f = index < 0 ? nullptr
+                              : zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), ZIP_FL_COMPRESSED);
+    if (!f) throw Error(name_ + ": the part " + entry + " cannot be read (" + zip_strerror(archive_) + ")");
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(f, &zip_fclose);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      std::string bytes(groups[g].compressed, '\0');
+      std::size_t have = 0;
+      while (have < bytes.size()) {
+        const zip_int64_t n = zip_fread(f, bytes.data() + have, bytes.size() - have);
+        if (n <= 0)
+          throw Error(name_ + ": the part " + entry + " is damaged and cannot be read (" +
+                      (n < 0 ? zip_file_strerror(f) : "it ends early") + ")");
+        have += static_cast<std::size_t>(n);
+      }
+      sink(g, std::move(bytes));
+    }
+  }
+
   const std::string& name() const { return name_; }
 
  private:
   std::string name_;
   zip_t* archive_ = nullptr;
+  mutable std::uint32_t crc_ = 0;
 };
+
+// Inflates one group of pieces whose text is `raw` bytes long; false when the bytes are not that.
+bool inflate_group(const std::string& bytes, std::uint64_t raw, std::string& out) {
+  out.assign(raw, '\0');
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  std::size_t in_left = bytes.size(), out_left = out.size();
+  int status = Z_OK;
+  while (status == Z_OK && (in_left || out_left)) {
+    const std::size_t in_slice = std::min<std::size_t>(in_left, 1u << 30);
+    const std::size_t out_slice = std::min<std::size_t>(out_left, 1u << 30);
+    z.avail_in = static_cast<uInt>(in_slice);
+    z.avail_out = static_cast<uInt>(out_slice);
+    status = inflate(&z, Z_SYNC_FLUSH);
+    in_left -= in_slice - z.avail_in;
+    out_left -= out_slice - z.avail_out;
+    if (status == Z_BUF_ERROR && in_slice - z.avail_in == 0 && out_slice - z.avail_out == 0) break;
+  }
+  inflateEnd(&z);
+  return (status == Z_OK || status == Z_STREAM_END || status == Z_BUF_ERROR) && in_left == 0 &&
+         out_left == 0;
+}
 
 using ExpatParser = std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)>;
 
@@ -341,6 +431,10 @@ static_assert(sizeof(RawCell) == 16);
 
 struct Chunk {
   std::string xml;                    // dropped once parsed
+  std::string deflated;               // when not empty: the xml, still deflated, of one group
+  std::uint64_t raw_size = 0;         // of a deflated chunk
+  std::size_t group = 0;              // of a deflated chunk
+  std::uint32_t crc = 0;              // of a deflated chunk's xml, once inflated
   std::size_t first_line = 1;         // line of the part where the chunk begins
   std::vector<std::int64_t> row_refs; // each row element's r, or -1 when it has none
   std::vector<std::uint32_t> rows;    // each row element's 0-based sheet row, once placed
@@ -522,6 +616,16 @@ class ChunkParser {
 };
 
 void parse_chunk(Chunk& chunk, std::size_t shared_count) {
+  if (!chunk.deflated.empty()) {
+    const bool whole = inflate_group(chunk.deflated, chunk.raw_size, chunk.xml);
+    std::string().swap(chunk.deflated);
+    if (!whole) {
+      chunk.damage = "its compressed data is damaged";
+      return;
+    }
+    chunk.crc = static_cast<std::uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(chunk.xml.data()), chunk.xml.size()));
+  }
   ChunkParser p(chunk, shared_count);
   // A chunk is a run of whole rows: wrapped in an element, it is a document of its own.
   static constexpr char open[] = "<sheetData>", close[] = "</sheetData>";
@@ -569,6 +673,35 @@ class SheetReader {
     pending_.append(data, n);
     if (state_ == State::prelude) find_sheet_data();
     if (state_ == State::body) find_rows();
+  }
+
+  // One group of whole rows, still deflated: inflated and parsed by a worker.
+  void add_deflated(std::size_t group, std::string bytes, std::uint64_t raw) {
+    if (state_ != State::body || serial_) {
+      std::string text;
+      if (!inflate_group(bytes, raw, text)) damaged("its compressed data is damaged");
+      note_crc(group, crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size()), text.size());
+      return feed(text.data(), text.size());
+    }
+    if (!pending_.empty()) emit(pending_.size());
+    budget_.need(bytes.size() + raw, "the rows of the worksheet " + part_);
+    Chunk c;
+    c.deflated = std::move(bytes);
+    c.raw_size = raw;
+    c.group = group;
+    filling_.push_back(std::move(c));
+    if (filling_.size() >= 2 * worker_count()) launch();
+  }
+
+  void note_crc(std::size_t group, std::uint32_t crc, std::uint64_t size) {
+    if (crcs_.size() <= group) crcs_.resize(group + 1);
+    crcs_[group] = {crc, size};
+  }
+  // The CRC-32 of the groups noted so far, joined in their order.
+  std::uint32_t crc() const {
+    uLong crc = 0;
+    for (const auto& [c, size] : crcs_) crc = crc32_combine64(crc, c, static_cast<z_off64_t>(size));
+    return static_cast<std::uint32_t>(crc);
   }
 
   SheetCells finish() {
@@ -717,6 +850,7 @@ class SheetReader {
     running_.get();
     for (Chunk& c : parsing_) {
       if (!c.damage.empty()) damaged(c.damage);
+      if (c.raw_size) note_crc(c.group, c.crc, c.raw_size);
       place_rows(c);
       budget_.need(c.bytes(), "the " + thousands(cells_.found + c.cells.size()) +
                                   " cells of the worksheet " + part_);
@@ -774,24 +908,51 @@ class SheetReader {
   bool serial_ = false;
   std::vector<Chunk> serial_chunk_;
   std::unique_ptr<ChunkParser> serial_parser_;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> crcs_;  // per group of a piece index
 };
 
 SheetCells read_sheet_cells(Zip& zip, const std::string& part, std::size_t shared_count,
                             MemoryBudget& budget, const ProgressFn& progress) {
   SheetReader reader(zip.name(), part, shared_count, budget);
-  const std::uint64_t declared = zip.declared_size(part);
-  std::uint64_t done = 0;
   int reported = -1;
-  zip.read(part, [&](const char* data, std::size_t n) {
-    reader.feed(data, n);
-    done += n;
-    if (progress && declared) {
-      // Reading the bytes is most of the work; the last percent is left for the table.
-      const int percent = static_cast<int>(std::min<std::uint64_t>(99, done * 100 / declared));
-      if (percent != reported) progress(reported = percent);
-    }
+  auto report = [&](std::uint64_t done, std::uint64_t total) {
+    // Reading the bytes is most of the work; the last percent is left for the table.
+    if (!progress || !total) return;
+    const int percent = static_cast<int>(std::min<std::uint64_t>(99, done * 100 / total));
+    if (percent != reported) progress(reported = percent);
+  };
+  const std::vector<Zip::Group> groups = zip.piece_groups(part);
+  if (groups.empty()) {
+    const std::uint64_t declared = zip.declared_size(part);
+    std::uint64_t done = 0;
+    zip.read(part, [&](const char* data, std::size_t n) {
+      reader.feed(data, n);
+      report(done += n, declared);
+    });
+    return reader.finish();
+  }
+  // A sheet whose pieces were deflated apart (as this library writes them): the groups of whole
+  // rows between the first and the last are inflated on all cores too. Groups too large to hold
+  // twice go through the one-thread path.
+  std::uint64_t done = 0, total = 0;
+  for (const Zip::Group& g : groups) total += g.compressed;
+  zip.read_stored(part, groups, [&](std::size_t g, std::string bytes) {
+    const Zip::Group& group = groups[g];
+    report(done += group.compressed, total);
+    if (g > 0 && g + 1 < groups.size() && group.raw <= (16u << 20))
+      return reader.add_deflated(g, std::move(bytes), group.raw);
+    budget.need(group.raw, "the rows of the worksheet " + part);
+    std::string text;
+    if (!inflate_group(bytes, group.raw, text))
+      throw Error(zip.name() + ": the worksheet " + part + " is damaged (its compressed data is damaged)");
+    reader.note_crc(g, static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size())),
+                    text.size());
+    reader.feed(text.data(), text.size());
   });
-  return reader.finish();
+  SheetCells cells = reader.finish();
+  if (reader.crc() != zip.crc())
+    throw Error(zip.name() + ": the worksheet " + part + " is damaged (its checksum does not match)");
+  return cells;
 }
 
 // ---- Stage 4: the sheet's extent against sparseness and memory ----

@@ -108,7 +108,7 @@ void ZipWriter::write(const void* data, std::size_t size) {
 
 void ZipWriter::add(const std::string& entry, std::string_view data) {
   const DeflatedPiece d = deflate_piece(data, true);
-  Entry e{entry, d.crc, d.bytes.size(), d.raw_size, offset_, false, false};
+  Entry e{entry, d.crc, d.bytes.size(), d.raw_size, offset_, false, false, {}};
   e.zip64 = e.offset >= max32;  // only the central record needs ZIP64 then
   Bytes h;
   h.u32(0x04034b50).u16(20).u16(1 << 11).u16(8).u16(0).u16(dos_date).u32(e.crc)
@@ -121,7 +121,7 @@ void ZipWriter::add(const std::string& entry, std::string_view data) {
 
 void ZipWriter::begin(const std::string& entry) {
   // Sizes follow the data in a ZIP64 descriptor; the local header's extra field holds zeros.
-  Entry e{entry, 0, 0, 0, offset_, true, true};
+  Entry e{entry, 0, 0, 0, offset_, true, true, {}};
   Bytes h;
   h.u32(0x04034b50).u16(45).u16((1 << 3) | (1 << 11)).u16(8).u16(0).u16(dos_date).u32(0)
       .u32(max32).u32(max32).u16(static_cast<std::uint16_t>(entry.size())).u16(20).text(entry)
@@ -138,6 +138,7 @@ void ZipWriter::append(const DeflatedPiece& piece) {
                                                                   static_cast<z_off64_t>(piece.raw_size)));
   e.raw += piece.raw_size;
   e.compressed += piece.bytes.size();
+  e.pieces.emplace_back(piece.bytes.size(), piece.raw_size);
   write(piece.bytes.data(), piece.bytes.size());
 }
 
@@ -152,6 +153,26 @@ void ZipWriter::end() {
   streaming_ = false;
 }
 
+std::string ZipWriter::piece_index(const Entry& e) {
+  const std::size_t n = e.pieces.size();
+  if (n < 3) return {};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> groups = {e.pieces.front()};
+  const std::size_t middle = n - 2, per_group = (middle + max_piece_groups - 3) / (max_piece_groups - 2);
+  for (std::size_t i = 1; i + 1 < n; i += per_group) {
+    std::pair<std::uint64_t, std::uint64_t> g{0, 0};
+    for (std::size_t k = i; k < std::min(n - 1, i + per_group); ++k) {
+      g.first += e.pieces[k].first;
+      g.second += e.pieces[k].second;
+    }
+    groups.push_back(g);
+  }
+  groups.push_back(e.pieces.back());
+  Bytes b;
+  b.u32(static_cast<std::uint32_t>(groups.size()));
+  for (const auto& [compressed, raw] : groups) b.u64(compressed).u64(raw);
+  return b.str();
+}
+
 void ZipWriter::close() {
   const std::uint64_t directory_offset = offset_;
   for (const Entry& e : entries_) {
@@ -159,6 +180,12 @@ void ZipWriter::close() {
     const bool big_sizes = e.raw >= max32 || e.compressed >= max32;
     if (big_sizes) extra.u64(e.raw).u64(e.compressed);
     if (e.offset >= max32) extra.u64(e.offset);
+    std::string extras;
+    if (!extra.str().empty())
+      extras = Bytes().u16(0x0001).u16(static_cast<std::uint16_t>(extra.str().size())).text(extra.str()).str();
+    if (e.streamed)
+      if (const std::string index = piece_index(e); !index.empty())
+        extras += Bytes().u16(piece_index_id).u16(static_cast<std::uint16_t>(index.size())).text(index).str();
     Bytes c;
     c.u32(0x02014b50).u16(45).u16(e.zip64 || e.streamed ? 45 : 20)
         .u16(static_cast<std::uint16_t>((e.streamed ? 1 << 3 : 0) | (1 << 11)))
@@ -166,12 +193,10 @@ void ZipWriter::close() {
         .u32(big_sizes ? max32 : static_cast<std::uint32_t>(e.compressed))
         .u32(big_sizes ? max32 : static_cast<std::uint32_t>(e.raw))
         .u16(static_cast<std::uint16_t>(e.name.size()))
-        .u16(static_cast<std::uint16_t>(extra.str().empty() ? 0 : extra.str().size() + 4))
+        .u16(static_cast<std::uint16_t>(extras.size()))
         .u16(0).u16(0).u16(0).u32(0)
         .u32(e.offset >= max32 ? max32 : static_cast<std::uint32_t>(e.offset))
-        .text(e.name);
-    if (!extra.str().empty())
-      c.u16(0x0001).u16(static_cast<std::uint16_t>(extra.str().size())).text(extra.str());
+        .text(e.name).text(extras);
     write(c.str().data(), c.str().size());
   }
   const std::uint64_t directory_size = offset_ - directory_offset;

@@ -22,6 +22,14 @@ struct DeflatedPiece {
 // Deflates `text` on the calling thread; thread-safe. Throws Error when zlib runs out of memory.
 DeflatedPiece deflate_piece(std::string_view text, bool last);
 
+// The central record of a streamed entry carries, in an extra field of this id, where its
+// independently deflated pieces lie, so a reader may inflate them on several cores:
+//   u32 groups, then per group u64 compressed bytes, u64 raw bytes
+// Group 0 is the first piece and the last group the last piece; the groups between join
+// consecutive pieces (at most max_piece_groups groups in all, to fit an extra field).
+inline constexpr std::uint16_t piece_index_id = 0x6B4B;
+inline constexpr std::size_t max_piece_groups = 2000;
+
 class ZipWriter {
  public:
   // Creates (or truncates) `path`; `name` is the file as messages should name it. Throws Error
@@ -47,7 +55,9 @@ class ZipWriter {
     std::uint64_t compressed = 0, raw = 0, offset = 0;
     bool zip64 = false;     // its central record needs a ZIP64 extra field
     bool streamed = false;  // sizes in a ZIP64 data descriptor after the data
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;  // compressed, raw; streamed only
   };
+  static std::string piece_index(const Entry& e);
   void write(const void* data, std::size_t size);
   [[noreturn]] void fail(int error_number);
 

@@ -371,3 +371,48 @@ TEST(XlsxWriteFailure, a_file_size_limit_gives_the_systems_reason_and_no_library
 
 }  // namespace
 }  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// The sheet's pieces are inflated on all cores through the index its central record holds; a
+// changed byte anywhere in them must still be found, and an index that disagrees with the entry
+// must only send the read down the one-thread path.
+TEST(XlsxPieces, damage_is_found_and_a_wrong_index_is_ignored) {
+  TempDir dir;
+  const std::size_t rows = 40000;
+  std::vector<float> cells(rows * 3);
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<float>(i % 1000) / 3.0f;
+  save_table_xlsx(FeatureTable::from_matrix(cells, rows, {1, 2, 3}), dir / "a.xlsx");
+  const std::string good = read_text(dir / "a.xlsx");
+  const std::size_t sheet_end = good.find("PK\x03\x04", 100);  // the next entry after the sheet
+  ASSERT_NE(sheet_end, std::string::npos);
+  for (const double where : {0.3, 0.5, 0.9}) {
+    std::string bad = good;
+    bad[static_cast<std::size_t>(static_cast<double>(sheet_end) * where)] ^= 0x10;
+    std::ofstream(dir / "bad.xlsx", std::ios::binary | std::ios::trunc) << bad;
+    EXPECT_THAT([&] { load_table_xlsx(dir / "bad.xlsx"); },
+                testing::ThrowsMessage<Error>(HasSubstr("bad.xlsx"))) << where;
+  }
+  // The index's first group said one byte longer: its sizes no longer add up to the entry's.
+  std::string wrong = good;
+  const std::string name = "xl/worksheets/sheet1.xml";
+  const std::size_t record_name = good.rfind(name);  // in the central record, the last one
+  const std::size_t index = good.find("\x4B\x6B", record_name + name.size());
+  ASSERT_NE(index, std::string::npos);
+  // A checksum that does not match the pieces' text.
+  std::string bad_crc = good;
+  bad_crc[record_name - 46 + 16] ^= 0x01;
+  std::ofstream(dir / "crc.xlsx", std::ios::binary | std::ios::trunc) << bad_crc;
+  EXPECT_THAT([&] { load_table_xlsx(dir / "crc.xlsx"); },
+              testing::ThrowsMessage<Error>(HasSubstr("crc.xlsx: the worksheet xl/worksheets/sheet1.xml is "
+                                                      "damaged (its checksum does not match)")));
+  ++wrong[index + 8];
+  std::ofstream(dir / "wrong.xlsx", std::ios::binary | std::ios::trunc) << wrong;
+  const FeatureTable t = load_table_xlsx(dir / "wrong.xlsx");
+  ASSERT_EQ(t.row_count(), rows);
+  EXPECT_EQ(std::get<double>(t.cell(rows - 1, 2)), static_cast<double>(cells.back()));
+}
+
+}  // namespace
+}  // namespace kestrova
