@@ -87,7 +87,7 @@ bool is_hex(char c) {
 }
 
 // Element text as XML: & < > as entities; a CR and the characters XML cannot hold as _xHHHH_
-// (ECMA-376 ST_Xstring), and the underscore of a literal _xHHHH_ as _x005F_ so it reads back.
+// (ECMA-376 ST_Xstring), and the underscore of a literal _xHHHH as _x005F_ so it reads back.
 void append_escaped(std::string& out, std::string_view text) {
   static const char* const hex = "0123456789ABCDEF";
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -97,8 +97,9 @@ void append_escaped(std::string& out, std::string_view text) {
       case '<': out += "&lt;"; continue;
       case '>': out += "&gt;"; continue;
       case '_':
-        if (i + 6 < text.size() && text[i + 1] == 'x' && is_hex(text[i + 2]) &&
-            is_hex(text[i + 3]) && is_hex(text[i + 4]) && is_hex(text[i + 5]) && text[i + 6] == '_')
+        // Whatever follows the four digits: a next character escaped itself begins with '_'.
+        if (i + 5 < text.size() && text[i + 1] == 'x' && is_hex(text[i + 2]) &&
+            is_hex(text[i + 3]) && is_hex(text[i + 4]) && is_hex(text[i + 5]))
           out += "_x005F_";
         else
           out += '_';

@@ -36,6 +36,7 @@ const std::vector<std::string> awkward_texts = {
     "a\r\nb",              // CR LF inside a text
     "_x000D_",             // looks like an escape: must stay literal
     "x_x005F_y",           // the escape of the underscore itself, literal
+    "_x000D\x01",          // becomes an escape only once the next character is escaped
     "bell\x07 and \x1F",   // characters XML 1.0 cannot hold
     "tab\tand\nline",      // whitespace XML keeps as it is
     " padded ",            // leading and trailing spaces
