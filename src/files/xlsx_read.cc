@@ -26,6 +26,7 @@
 #include "kestrova/core/number_text.h"
 #include "kestrova/core/parallel.h"
 #include "kestrova/core/system_memory.h"
+#include "kestrova/core/text.h"
 #include "kestrova/files/table_files.h"
 #include "zip_write.h"
 
@@ -477,6 +478,13 @@ class ChunkParser {
     return chunk_.damage.empty();
   }
 
+  // The same events from the fast scanner below.
+  void element_start(std::string_view n, const char** atts) { start(n, atts); }
+  void element_end(std::string_view n) { end(n); }
+  void element_text(const char* s, std::size_t len) {
+    if (in_value_) value_.append(s, len);
+  }
+
   // Orders the cells by column (a counting sort that keeps their order within a column).
   void finish() {
     std::size_t width = 0;
@@ -615,6 +623,173 @@ class ChunkParser {
   int phonetic_ = 0;
 };
 
+// A scanner for the plain XML that rows of cells are written in, several times faster than
+// expat: elements, attributes in quotes, text with the five named entities and character
+// references. It gives up (false) on anything else (comments, CDATA, processing instructions,
+// a CR or a control character, an entity in an attribute, text that is not UTF-8, a mismatched
+// tag), and the chunk is then parsed again by expat, which decides.
+class FastRowScanner {
+ public:
+  FastRowScanner(const std::string& xml, ChunkParser& sink) : s_(xml), sink_(sink) {}
+
+  bool run(const Chunk& chunk) {
+    const std::size_t n = s_.size();
+    std::size_t pos = 0;
+    while (pos < n) {
+      if (!chunk.damage.empty()) return true;
+      if (s_[pos] != '<') {
+        const std::size_t end = std::min(n, s_.find('<', pos));
+        if (!text(pos, end)) return false;
+        pos = end;
+        continue;
+      }
+      if (pos + 1 >= n) return false;
+      if (s_[pos + 1] == '/') {
+        std::size_t p = pos + 2;
+        const std::size_t name = p;
+        while (p < n && !is_space(s_[p]) && s_[p] != '>') ++p;
+        const std::string_view closing = s_.substr(name, p - name);
+        while (p < n && is_space(s_[p])) ++p;
+        if (p >= n || s_[p] != '>' || open_.empty() || open_.back() != closing) return false;
+        open_.pop_back();
+        name_.assign(closing);
+        sink_.element_end(local_name(name_.c_str()));
+        pos = p + 1;
+        continue;
+      }
+      if (s_[pos + 1] == '!' || s_[pos + 1] == '?') return false;
+      std::size_t p = pos + 1;
+      const std::size_t name = p;
+      while (p < n && !is_space(s_[p]) && s_[p] != '>' && s_[p] != '/' && s_[p] != '=' && s_[p] != '<' &&
+             s_[p] != '"' && s_[p] != '\'')
+        ++p;
+      if (p == name) return false;
+      const std::string_view element = s_.substr(name, p - name);
+      // Attributes: name="value" or name='value', no entity, no whitespace but spaces.
+      scratch_.clear();
+      offsets_.clear();
+      for (;;) {
+        const std::size_t before = p;
+        while (p < n && is_space(s_[p])) ++p;
+        if (p >= n) return false;
+        if (s_[p] == '>' || s_[p] == '/') break;
+        if (p == before) return false;  // attributes are set apart by whitespace
+        const std::size_t key = p;
+        while (p < n && !is_space(s_[p]) && s_[p] != '=' && s_[p] != '>' && s_[p] != '/' && s_[p] != '<')
+          ++p;
+        if (p == key) return false;
+        const std::size_t key_end = p;
+        while (p < n && is_space(s_[p])) ++p;
+        if (p >= n || s_[p] != '=') return false;
+        ++p;
+        while (p < n && is_space(s_[p])) ++p;
+        if (p >= n || (s_[p] != '"' && s_[p] != '\'')) return false;
+        const char quote = s_[p++];
+        const std::size_t value = p;
+        while (p < n && s_[p] != quote) {
+          const auto c = static_cast<unsigned char>(s_[p]);
+          if (c == '&' || c == '<' || c < 0x20 || c >= 0x80) return false;
+          ++p;
+        }
+        if (p >= n) return false;
+        offsets_.push_back(scratch_.size());
+        scratch_.append(s_.substr(key, key_end - key)).push_back('\0');
+        offsets_.push_back(scratch_.size());
+        scratch_.append(s_.substr(value, p - value)).push_back('\0');
+        ++p;
+      }
+      const bool empty = s_[p] == '/';
+      if (empty && (p + 1 >= n || s_[p + 1] != '>')) return false;
+      pointers_.clear();
+      for (const std::size_t o : offsets_) pointers_.push_back(scratch_.data() + o);
+      pointers_.push_back(nullptr);
+      for (std::size_t k = 0; k + 1 < offsets_.size(); k += 2)
+        for (std::size_t m = 0; m < k; m += 2)
+          if (std::strcmp(pointers_[k], pointers_[m]) == 0) return false;  // a repeated attribute
+      name_.assign(element);
+      sink_.element_start(local_name(name_.c_str()), pointers_.data());
+      if (empty) {
+        sink_.element_end(local_name(name_.c_str()));
+        pos = p + 2;
+      } else {
+        open_.push_back(element);
+        pos = p + 1;
+      }
+    }
+    return open_.empty();
+  }
+
+ private:
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  bool text(std::size_t begin, std::size_t end) {
+    decoded_.clear();
+    bool wide = false;
+    for (std::size_t p = begin; p < end; ++p) {
+      const auto c = static_cast<unsigned char>(s_[p]);
+      if (c == '&') {
+        const std::size_t semi = s_.find(';', p);
+        if (semi == std::string_view::npos || semi >= end || semi - p > 12) return false;
+        const std::string_view ref = s_.substr(p + 1, semi - p - 1);
+        if (ref == "lt") decoded_ += '<';
+        else if (ref == "gt") decoded_ += '>';
+        else if (ref == "amp") decoded_ += '&';
+        else if (ref == "quot") decoded_ += '"';
+        else if (ref == "apos") decoded_ += '\'';
+        else if (ref.size() > 1 && ref[0] == '#') {
+          const bool hex = ref[1] == 'x';
+          std::uint32_t code = 0;
+          const char* first = ref.data() + (hex ? 2 : 1);
+          const auto [q, ec] = std::from_chars(first, ref.data() + ref.size(), code, hex ? 16 : 10);
+          if (ec != std::errc{} || q != ref.data() + ref.size() || first == q) return false;
+          if ((code < 0x20 && code != 9 && code != 10 && code != 13) || (code >= 0xD800 && code < 0xE000) ||
+              code == 0xFFFE || code == 0xFFFF || code > 0x10FFFF)
+            return false;
+          append_code(code);
+        } else {
+          return false;
+        }
+        p = semi;
+        continue;
+      }
+      if (c < 0x20 && c != '\t' && c != '\n') return false;  // a CR is normalised by XML: expat's job
+      if (c == ']' && s_.substr(p, 3) == "]]>") return false;
+      wide |= c >= 0x80;
+      decoded_ += static_cast<char>(c);
+    }
+    if (wide && !is_valid_utf8(decoded_)) return false;
+    if (wide && decoded_.find("\xEF\xBF\xBE") != std::string::npos) return false;
+    if (wide && decoded_.find("\xEF\xBF\xBF") != std::string::npos) return false;
+    if (!decoded_.empty()) sink_.element_text(decoded_.data(), decoded_.size());
+    return true;
+  }
+
+  void append_code(std::uint32_t code) {
+    if (code < 0x80) {
+      decoded_ += static_cast<char>(code);
+    } else if (code < 0x800) {
+      decoded_ += static_cast<char>(0xC0 | (code >> 6));
+      decoded_ += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      decoded_ += static_cast<char>(0xE0 | (code >> 12));
+      decoded_ += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      decoded_ += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      decoded_ += static_cast<char>(0xF0 | (code >> 18));
+      decoded_ += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      decoded_ += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      decoded_ += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  std::string_view s_;
+  ChunkParser& sink_;
+  std::vector<std::string_view> open_;
+  std::string name_, scratch_, decoded_;
+  std::vector<std::size_t> offsets_;
+  std::vector<const char*> pointers_;
+};
+
 void parse_chunk(Chunk& chunk, std::size_t shared_count) {
   if (!chunk.deflated.empty()) {
     const bool whole = inflate_group(chunk.deflated, chunk.raw_size, chunk.xml);
@@ -625,6 +800,18 @@ void parse_chunk(Chunk& chunk, std::size_t shared_count) {
     }
     chunk.crc = static_cast<std::uint32_t>(
         crc32_z(0, reinterpret_cast<const Bytef*>(chunk.xml.data()), chunk.xml.size()));
+  }
+  {
+    ChunkParser fast(chunk, shared_count);
+    if (FastRowScanner(chunk.xml, fast).run(chunk)) {
+      if (chunk.damage.empty()) fast.finish();
+      std::string().swap(chunk.xml);
+      return;
+    }
+    chunk.row_refs.clear();
+    chunk.cells.clear();
+    chunk.texts.clear();
+    chunk.damage.clear();
   }
   ChunkParser p(chunk, shared_count);
   // A chunk is a run of whole rows: wrapped in an element, it is a document of its own.

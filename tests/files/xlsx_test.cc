@@ -417,3 +417,49 @@ TEST(XlsxPieces, damage_is_found_and_a_wrong_index_is_ignored) {
 
 }  // namespace
 }  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// Rows in the plain form are scanned without expat; every other form goes to expat. Both must
+// read the same cell.
+TEST(XlsxRead, every_form_of_a_cell_reads_the_same) {
+  struct Form {
+    const char* cell;  // the second cell of row 2
+    const char* text;  // what it reads as; empty: the sheet is damaged
+  };
+  const Form forms[] = {
+      {"<c t=\"inlineStr\"><is><t>a&amp;b&#233;&#x41;&lt;&gt;&quot;&apos;</t></is></c>", "a&b\xC3\xA9" "A<>\"'"},
+      {"<c t='inlineStr' ><is ><t xml:space=\"preserve\"> v </t></is></c >", " v "},
+      {"<c t=\"inlineStr\"><!-- a comment --><is><t>v</t></is></c>", "v"},
+      {"<c t=\"inlineStr\"><is><t><![CDATA[<v>]]></t></is></c>", "<v>"},
+      {"<c t=\"inlineStr\"><is><t>a\r\nb\rc</t></is></c>", "a\nb\nc"},
+      {"<c t=\"inlineStr\"><is><t>a&#13;b</t></is></c>", "a\rb"},
+      {"<c t=\"inlineStr\"><is><r><t>x</t></r><rPh><t>no</t></rPh><r><t>y</t></r></is></c>", "xy"},
+      {"<c t=\"str\"><f>\"a\"&amp;\"b\"</f><v>ab</v></c>", "ab"},
+      {"<c t=\"b\"><v>1</v></c>", "TRUE"},
+      {"<c t=\"inlineStr\"><is><t>caf\xC3\xA9</t></is></c>", "caf\xC3\xA9"},
+      {"<c t=\"inlineStr\"><is><t>v</t></is></v></c>", ""},
+      {"<c t=\"inlineStr\"><is><t>caf\xC3</t></is></c>", ""},
+      {"<c t=\"inlineStr\" t=\"n\"><is><t>v</t></is></c>", ""},
+      {"<c t=\"inlineStr\"><is><t>a&nbsp;b</t></is></c>", ""},
+  };
+  TempDir dir;
+  for (const Form& f : forms) {
+    write_workbook(dir / "f.xlsx",
+                   sheet_xml(std::string("<row><c t=\"inlineStr\"><is><t>Class</t></is></c><c><v>1</v></c>"
+                                         "</row><row><c t=\"inlineStr\"><is><t>a</t></is></c>") +
+                             f.cell + "</row>"));
+    if (*f.text == '\0') {
+      EXPECT_THAT([&] { load_table_xlsx(dir / "f.xlsx"); },
+                  testing::ThrowsMessage<Error>(HasSubstr("is damaged"))) << f.cell;
+      continue;
+    }
+    const FeatureTable t = load_table_xlsx(dir / "f.xlsx");
+    ASSERT_EQ(t.row_count(), 1u) << f.cell;
+    EXPECT_EQ(std::get<std::string>(t.cell(0, 1)), f.text) << f.cell;
+  }
+}
+
+}  // namespace
+}  // namespace kestrova
