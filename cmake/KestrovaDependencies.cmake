@@ -1,22 +1,15 @@
-# KestrovaDependencies.cmake: finds libzip and libxlsxwriter once for every target that needs
-# them. Debian ships pkg-config files for both (its libzip CMake package wants tools it does not
-# install); vcpkg ships CMake packages.
+# KestrovaDependencies.cmake: finds libzip once for every target that needs it. Debian ships a
+# pkg-config file (its libzip CMake package wants tools it does not install); vcpkg ships a CMake
+# package.
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
   pkg_check_modules(LIBZIP QUIET IMPORTED_TARGET GLOBAL libzip)
-  pkg_check_modules(XLSXWRITER QUIET IMPORTED_TARGET GLOBAL xlsxwriter)
 endif()
 if(TARGET PkgConfig::LIBZIP)
   set(KESTROVA_LIBZIP PkgConfig::LIBZIP)
 else()
   find_package(libzip CONFIG REQUIRED)
   set(KESTROVA_LIBZIP libzip::zip)
-endif()
-if(TARGET PkgConfig::XLSXWRITER)
-  set(KESTROVA_XLSXWRITER PkgConfig::XLSXWRITER)
-else()
-  find_package(xlsxwriter CONFIG REQUIRED)
-  set(KESTROVA_XLSXWRITER xlsxwriter::xlsxwriter)
 endif()
 find_package(EXPAT REQUIRED)
 find_package(ZLIB REQUIRED)

@@ -1,7 +1,6 @@
 # KestrovaWindowsManifest.cmake: every Windows program of the build carries the application
 # manifest (UTF-8 as its code page, long paths). With UTF-8 as the code page the narrow file
-# functions take UTF-8 names too, which matters for C libraries that call fopen (libxlsxwriter
-# does under mingw-w64). mingw-w64: the manifest resource is compiled once and put on every
+# functions take UTF-8 names too, which matters for C libraries that call fopen. mingw-w64: the manifest resource is compiled once and put on every
 # program's link line. MSVC: kestrova_embed_manifest(target) adds it to a program.
 set(KESTROVA_MANIFEST "${CMAKE_CURRENT_LIST_DIR}/../packaging/windows/kestrova.manifest")
 if(WIN32 AND NOT MSVC)

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(imzml_xml ibd_decode csv xlsx_zip xlsx_sheet); fi
+if ((${#targets[@]} == 0)); then targets=(imzml_xml ibd_decode csv xlsx_zip xlsx_sheet xlsx_write); fi
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTROVA_FUZZ=ON -DKESTROVA_BUILD_APP=OFF -DKESTROVA_BUILD_TESTS=OFF \

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev
-  libexpat1-dev zlib1g-dev libxlsxwriter-dev libzip-dev
+  libexpat1-dev zlib1g-dev libzip-dev
+  python3-openpyxl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   chromium

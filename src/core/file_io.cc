@@ -41,6 +41,15 @@ std::ofstream open_for_writing(const std::filesystem::path& path) {
   return std::ofstream(path, std::ios::binary | std::ios::trunc);
 }
 
+std::FILE* open_file_for_writing(const std::filesystem::path& path) {
+  errno = 0;
+#ifdef _WIN32
+  return _wfopen(path.c_str(), L"wb");
+#else
+  return std::fopen(path.c_str(), "wb");
+#endif
+}
+
 std::string open_failure_reason() {
   if (errno == 0) return "cannot open the file";
   return std::generic_category().message(errno);

@@ -15,6 +15,7 @@
 
 #include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
+#include "kestrova/core/file_io.h"
 #include "kestrova/core/number_text.h"
 #include "kestrova/core/parallel.h"
 #include "kestrova/files/table_files.h"
@@ -197,12 +198,7 @@ class FileOutput final : public ByteOutput {
 
 std::unique_ptr<ByteOutput> open_file_output(const std::filesystem::path& path,
                                              std::error_code& error) {
-  errno = 0;
-#ifdef _WIN32
-  std::FILE* file = _wfopen(path.c_str(), L"wb");
-#else
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-#endif
+  std::FILE* file = open_file_for_writing(path);
   if (!file) {
     error = {errno ? errno : EIO, std::generic_category()};
     return nullptr;

@@ -42,6 +42,7 @@ std::unique_ptr<TableWriter::Sink> make_csv_sink(const std::filesystem::path& pa
                                                  const OpenOutput& open = open_file_output);
 std::unique_ptr<TableWriter::Sink> make_xlsx_sink(const std::filesystem::path& path,
                                                   const FeatureTable& columns,
-                                                  std::size_t total_rows);
+                                                  std::size_t total_rows,
+                                                  const ProgressFn& progress = {});
 
 }  // namespace kestrova

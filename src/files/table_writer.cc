@@ -36,10 +36,10 @@ void save_table_csv(const FeatureTable& table, const std::filesystem::path& path
 
 void save_table_xlsx(const FeatureTable& table, const std::filesystem::path& path,
                      const ProgressFn& progress) {
-  TableWriter w(path, TableFormat::xlsx, table, table.row_count());
-  w.write_rows(table);
-  w.finish();
-  if (progress) progress(100);
+  const std::unique_ptr<TableWriter::Sink> sink =
+      make_xlsx_sink(path, table, table.row_count(), progress);
+  sink->write_rows(table);
+  sink->finish();
 }
 
 void concat_table_files(const std::vector<std::filesystem::path>& inputs,

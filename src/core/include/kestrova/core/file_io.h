@@ -3,6 +3,7 @@
 // are opened through the wide API, so names outside the ANSI code page work.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,6 +23,10 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // what it wanted the file for; open_failure_reason() gives the system's reason right after.
 std::ifstream open_for_reading(const std::filesystem::path& path);
 std::ofstream open_for_writing(const std::filesystem::path& path);
+
+// The same as a C stream for binary writing, for writers that hand whole blocks to the system
+// themselves; nullptr on failure, with the reason in errno and open_failure_reason().
+std::FILE* open_file_for_writing(const std::filesystem::path& path);
 
 // Why the last open on this thread failed, in the system's words ("No such file or directory").
 std::string open_failure_reason();
