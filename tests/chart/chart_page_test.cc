@@ -82,10 +82,17 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(ChartPageInBrowser, draws_traces_names_width_and_titles) {
+// Pages drawn by a real headless Chromium.
+class ChartPageInBrowser : public testing::Test {
+ protected:
+  void SetUp() override {
 #ifdef _WIN32
-  GTEST_SKIP() << "no browser runs in the Windows stage (Wine); the Linux stages draw the page";
+    GTEST_SKIP() << "no browser runs in the Windows stage (Wine); the Linux stages draw the page";
 #endif
+  }
+};
+
+TEST_F(ChartPageInBrowser, draws_traces_names_width_and_titles) {
   ASSERT_FALSE(find_chromium().empty()) << "Chromium is needed (scripts/setup.sh installs it)";
   TempDir dir;
   const auto page = dir / "chart.html";
@@ -135,7 +142,7 @@ std::string with_clicks(std::string page) {
   return page.replace(at, 7, click_everything);
 }
 
-TEST(ChartPageInBrowser, offers_only_png_zoom_and_pan_and_sends_nothing) {
+TEST_F(ChartPageInBrowser, offers_only_png_zoom_and_pan_and_sends_nothing) {
   ASSERT_FALSE(find_chromium().empty()) << "Chromium is needed (scripts/setup.sh installs it)";
   TempDir dir;
   const auto page = dir / "chart.html";
@@ -175,7 +182,7 @@ TEST(ChartPageInBrowser, offers_only_png_zoom_and_pan_and_sends_nothing) {
 }
 
 // The check above can fail: a page that loads an image from elsewhere is caught.
-TEST(ChartPageInBrowser, a_request_of_the_page_is_seen) {
+TEST_F(ChartPageInBrowser, a_request_of_the_page_is_seen) {
   ASSERT_FALSE(find_chromium().empty()) << "Chromium is needed (scripts/setup.sh installs it)";
   TempDir dir;
   const auto page = dir / "leaky.html";

@@ -167,6 +167,10 @@ class CliFailures : public testing::TestWithParam<FailCase> {};
 
 TEST_P(CliFailures, exit_status_message_and_untouched_output) {
   const FailCase& c = GetParam();
+#ifdef _WIN32
+  if (std::string_view(c.name) == "class_not_utf8")
+    GTEST_SKIP() << "a Windows command line is UTF-16 text: it cannot carry bytes that are not UTF-8";
+#endif
   TempDir dir;
   std::ofstream(dir / "out.csv", std::ios::binary) << "precious\n";
   std::ofstream(dir / "bad.csv", std::ios::binary) << "a,b\n1\n";
@@ -229,11 +233,14 @@ TEST(Cli, concat_stacks_tables_by_label) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "kestrova-cli: warning: skipped " + (dir / "notes.txt").string() +
                        ": it does not end in .csv or .xlsx\n");
-  EXPECT_EQ(read_text(dir / "ALL.CSV"),
-            "Class,600.05,600.15,600.25\n"
-            "a,1.5,2.0,\n"
-            "a,0.25,0.0,\n"
-            "b,,4.0,5.0\n");
+  // Records end with the platform's line ending.
+#ifdef _WIN32
+  const std::string eol = "\r\n";
+#else
+  const std::string eol = "\n";
+#endif
+  EXPECT_EQ(read_text(dir / "ALL.CSV"), "Class,600.05,600.15,600.25" + eol + "a,1.5,2.0," + eol +
+                                            "a,0.25,0.0," + eol + "b,,4.0,5.0" + eol);
 }
 
 struct WarningCase {
