@@ -268,6 +268,12 @@ void MSIExtractApp::_parse_imzml(const std::shared_ptr<UiContext>& ui, QString p
     const std::size_t total = reader.size();
     if (auto warning = reader.uuid_warning())
       show_from_worker(ui, MessageKind::warning, "Warning", QString::fromUtf8(*warning));
+    // What the reader ignored of the file (a slip of its writer), said once in one box.
+    if (!reader.warnings().empty()) {
+      QStringList lines;
+      for (const std::string& w : reader.warnings()) lines << QString::fromUtf8(w);
+      show_from_worker(ui, MessageKind::warning, "Warning", lines.join('\n'));
+    }
 
     // The list is built here and published whole once every spectrum is read, so a failure
     // leaves the earlier list as it was and a matrix task never sees a half-built one.

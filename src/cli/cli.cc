@@ -382,6 +382,7 @@ int cmd_bin(const Options& o, std::ostream& err, bool progress_on) {
 
   ImzmlReader reader = ImzmlReader::open(path_from_utf8(o.positional[0]));
   if (auto w = reader.uuid_warning()) warn(err, *w);
+  for (const std::string& w : reader.warnings()) warn(err, w);
   const std::size_t total = reader.size();
 
   // The header, and the memory one block needs: rows are independent, so only a block of the
@@ -497,6 +498,7 @@ int cmd_info(const Options& o, std::ostream& out, std::ostream& err) {
   o.positional_count(1, "one run");
   ImzmlReader reader = ImzmlReader::open(path_from_utf8(o.positional[0]));
   if (auto w = reader.uuid_warning()) warn(err, *w);
+  for (const std::string& w : reader.warnings()) warn(err, w);
   const RunSummary s = reader.summary();
   const RunHeader h = read_run_header(reader.imzml_path());
   const std::optional<std::string> mz_type =

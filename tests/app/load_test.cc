@@ -166,6 +166,27 @@ class LoadTest : public QObject {
     QCOMPARE(w.app->df->row_count(), std::size_t{2});
   }
 
+  // A run whose writer refers to a param group it never defines still loads; the user is told
+  // once what was ignored, before the count.
+  void undefined_group_is_one_warning_then_the_load() {
+    TempDir dir;
+    Window w;
+    w.answer({write(dir, "r", 3, [](FixtureRun& r) {
+      r.edit_xml = [](std::string& x) {
+        for (auto at = x.find("<scanList"); at != std::string::npos;
+             at = x.find("<scanList", at + 60))
+          x.insert(at, "<referenceableParamGroupRef ref=\"spectrum\"/>\n");
+      };
+    })});
+    w.click(w.app->load_button);
+    QTRY_COMPARE(w.dialogs->boxes.size(), std::size_t{2});
+    QCOMPARE(w.dialogs->boxes.at(0).title, QString("Warning"));
+    QVERIFY2(w.dialogs->boxes.at(0).text.contains("'spectrum'"),
+             qPrintable(w.dialogs->boxes.at(0).text));
+    QCOMPARE(w.last_box().text, QString("3 spectra loaded."));
+    QCOMPARE(w.app->my_spectra->size(), std::size_t{3});
+  }
+
   void example_runs_give_nine_rows_data() {
     QTest::addColumn<QString>("file");
     QTest::newRow("continuous") << "Example_Continuous.imzML";

@@ -331,6 +331,23 @@ TEST(Cli, info_gives_spectrum_type_polarity_and_pixel_size) {
                                "\"pixel_size_um\":{\"x\":25.0,\"y\":null}}\n"));
 }
 
+// A run whose writer refers to a param group it never defines is binned, with one warning line.
+TEST(Cli, undefined_group_warns_once_and_bins) {
+  TempDir dir;
+  FixtureRun f;
+  f.spectra = grid_spectra(3, 2, 3);
+  f.edit_xml = [](std::string& x) {
+    for (auto at = x.find("<scanList"); at != std::string::npos; at = x.find("<scanList", at + 60))
+      x.insert(at, "<referenceableParamGroupRef ref=\"spectrum\"/>\n");
+  };
+  const auto r_path = write_run(dir.path(), "r", f).imzml.string();
+  const Result r = cli(dir, {"bin", r_path, "-o", (dir / "r.csv").string(), "--class", "a",
+                             "--min", "100", "--max", "105", "--bin", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, testing::MatchesRegex("kestrova-cli: warning: [^\n]*'spectrum'[^\n]*\n"));
+  EXPECT_EQ(load_table_csv(dir / "r.csv").row_count(), 3u);
+}
+
 // Each command's help, asked either way, names every option and says what the numbers mean.
 struct HelpCase {
   const char* command;
