@@ -22,6 +22,7 @@
 #include <zlib.h>
 
 #include "kestrova/core/atomic_file.h"
+#include "crc_join.h"
 #include "kestrova/core/error.h"
 #include "kestrova/core/number_text.h"
 #include "kestrova/core/parallel.h"
@@ -886,9 +887,9 @@ class SheetReader {
   }
   // The CRC-32 of the groups noted so far, joined in their order.
   std::uint32_t crc() const {
-    uLong crc = 0;
-    for (const auto& [c, size] : crcs_) crc = crc32_combine64(crc, c, static_cast<z_off64_t>(size));
-    return static_cast<std::uint32_t>(crc);
+    std::uint32_t crc = 0;
+    for (const auto& [c, size] : crcs_) crc = crc32_join(crc, c, size);
+    return crc;
   }
 
   SheetCells finish() {

@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include "crc_join.h"
 #include "kestrova/core/error.h"
 #include "kestrova/core/file_io.h"
 
@@ -127,8 +128,7 @@ void ZipWriter::begin(const std::string& entry) {
 void ZipWriter::append(const DeflatedPiece& piece) {
   Entry& e = entries_.back();
   e.crc = e.raw == 0 ? piece.crc
-                     : static_cast<std::uint32_t>(crc32_combine64(e.crc, piece.crc,
-                                                                  static_cast<z_off64_t>(piece.raw_size)));
+                     : crc32_join(e.crc, piece.crc, piece.raw_size);
   e.raw += piece.raw_size;
   e.compressed += piece.bytes.size();
   e.pieces.emplace_back(piece.bytes.size(), piece.raw_size);

@@ -19,6 +19,7 @@
 #include "kestrova/core/error.h"
 #include "kestrova/core/parallel.h"
 #include "kestrova/files/table_files.h"
+#include "crc_join.h"
 #include "temp_dir.h"
 #include "xlsx_read.h"
 #include "xlsx_write.h"
@@ -379,6 +380,25 @@ namespace {
 // The sheet's pieces are inflated on all cores through the index its central record holds; a
 // changed byte anywhere in them must still be found, and an index that disagrees with the entry
 // must only send the read down the one-thread path.
+// The CRC of two pieces joined equals the CRC of their bytes run together, and lengths past
+// 2^31 (zlib's length type on Windows) join as zlib's 64-bit lengths do.
+TEST(XlsxPieces, crcs_join_for_any_length) {
+  const std::string a = "Class,1.12\n", b = "tumor,0.5\n";
+  const auto crc = [](const std::string& s) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+  };
+  EXPECT_EQ(crc32_join(crc(a), crc(b), b.size()), crc(a + b));
+  EXPECT_EQ(crc32_join(0, crc(b), b.size()), crc(b));
+  if constexpr (sizeof(z_off_t) >= 8) {
+    for (const std::uint64_t n : {std::uint64_t{1} << 30, (std::uint64_t{3} << 30) + 5,
+                                  std::uint64_t{1} << 40})
+      EXPECT_EQ(crc32_join(crc(a), crc(b), n),
+                static_cast<std::uint32_t>(crc32_combine(crc(a), crc(b), static_cast<z_off_t>(n))))
+          << n;
+  }
+}
+
 TEST(XlsxPieces, damage_is_found_and_a_wrong_index_is_ignored) {
   TempDir dir;
   const std::size_t rows = 40000;
