@@ -9,6 +9,7 @@
 #include "kestrova/core/error.h"
 #include "kestrova/core/file_io.h"
 #include "kestrova/core/number_text.h"
+#include "kestrova/core/text.h"
 
 namespace kestrova {
 
@@ -17,31 +18,6 @@ extern const std::size_t plotly_js_size;
 
 namespace {
 
-// A JSON string that is also safe inside a <script> element.
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 void append_number(std::string& out, std::optional<double> v) {
   if (!v || !std::isfinite(*v)) {
@@ -71,7 +47,7 @@ std::string render_chart_page(const ChartDescription& chart) {
     const ChartTrace& trace = chart.traces[t];
     if (t) page += ",\n";
     page += "{\"type\":\"scatter\",\"mode\":\"lines\",\"name\":";
-    append_json_string(page, trace.name);
+    page += json_string(trace.name);
     page += ",\"x\":x,\"y\":[";
     for (std::size_t i = 0; i < trace.y.size(); ++i) {
       if (i) page += ',';
@@ -81,9 +57,9 @@ std::string render_chart_page(const ChartDescription& chart) {
   }
   page += "];\nconst layout = {\"width\":" + std::to_string(chart.width) +
           ",\"xaxis\":{\"title\":{\"text\":";
-  append_json_string(page, chart.x_title);
+  page += json_string(chart.x_title);
   page += "}},\"yaxis\":{\"title\":{\"text\":";
-  append_json_string(page, chart.y_title);
+  page += json_string(chart.y_title);
   page += "}}};\n";
   // Lab data stays on the machine: no share, cloud or edit-online button, no logo link to the
   // maker's site, no server URL. The tool bar keeps the PNG download, zoom and pan.

@@ -470,23 +470,6 @@ int cmd_plot(const Options& o) {
   return 0;
 }
 
-// A JSON string (UTF-8 passed through; quotes, backslashes and control characters escaped).
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + '"';
-}
 
 std::string json_number(std::optional<double> v) {
   return v && std::isfinite(*v) ? real_text(*v) : "null";

@@ -1,5 +1,6 @@
 // parse_number.cc: the strict decimal grammar of typed fields, parsed with from_chars.
 #include "kestrova/core/parse_number.h"
+#include "kestrova/core/text.h"
 
 #include <charconv>
 #include <limits>
@@ -9,20 +10,12 @@ namespace kestrova {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // The grammar of a trimmed number. On success fills where the digits start, how many come before
 // the point, and the exponent (saturated).
@@ -57,11 +50,11 @@ bool match_decimal(std::string_view text, std::size_t& number_start, std::size_t
 bool is_decimal(std::string_view text) {
   std::size_t start = 0, int_digits = 0;
   long long exponent = 0;
-  return match_decimal(trim(text), start, int_digits, exponent);
+  return match_decimal(trim_space(text), start, int_digits, exponent);
 }
 
 std::optional<double> parse_decimal(std::string_view text) {
-  text = trim(text);
+  text = trim_space(text);
   // Check the grammar first: from_chars alone would also take "inf", "nan" and hex digits.
   std::size_t number_start = 0, int_digits = 0;
   long long exponent = 0;

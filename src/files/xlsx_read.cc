@@ -37,14 +37,6 @@ namespace {
 
 std::atomic<std::uint64_t> memory_limit_override{0};
 
-std::string thousands(std::size_t n) {
-  std::string digits = std::to_string(n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
 
 // What one read may hold, and the one text for running past it.
 class MemoryBudget {
@@ -292,9 +284,6 @@ std::vector<Relationship> read_rels(Zip& zip, const std::string& part) {
   return out;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // A relationship target relative to the folder of the part that names it, or absolute (/xl/...).
 std::string resolve(const std::string& from_part, const std::string& target) {
@@ -334,7 +323,7 @@ WorkbookParts locate_parts(Zip& zip) {
   const std::string& file = zip.name();
   std::string workbook;
   for (const Relationship& r : read_rels(zip, "_rels/.rels"))
-    if (ends_with(r.type, "/officeDocument")) workbook = resolve("", r.target);
+    if (std::string_view(r.type).ends_with("/officeDocument")) workbook = resolve("", r.target);
   if (workbook.empty() || !zip.has(workbook))
     throw Error(file + " is not an .xlsx workbook (the archive holds no workbook)");
 
@@ -350,7 +339,7 @@ WorkbookParts locate_parts(Zip& zip) {
   WorkbookParts parts;
   for (const Relationship& r : read_rels(zip, rels_of(workbook))) {
     if (r.id == first_sheet_id) parts.sheet = resolve(workbook, r.target);
-    if (ends_with(r.type, "/sharedStrings")) parts.strings = resolve(workbook, r.target);
+    if (std::string_view(r.type).ends_with("/sharedStrings")) parts.strings = resolve(workbook, r.target);
   }
   if (parts.sheet.empty() || !zip.has(parts.sheet))
     throw Error(file + ": the workbook's first worksheet is missing from the archive");

@@ -66,14 +66,6 @@ constexpr std::string_view sheet_tail = "</sheetData></worksheet>";
 // block starts without costs little, small enough that all cores share a block of rows.
 constexpr std::size_t piece_bytes = 1 << 20;
 
-std::string thousands(std::size_t n) {
-  std::string digits = std::to_string(n), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
 
 std::string column_letters(std::size_t column) {
   std::string out;

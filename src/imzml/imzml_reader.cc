@@ -14,6 +14,7 @@
 #include "kestrova/core/error.h"
 #include "kestrova/core/file_io.h"
 #include "kestrova/core/system_memory.h"
+#include "kestrova/core/text.h"
 #include "xml_index.h"
 
 namespace kestrova {
@@ -178,11 +179,7 @@ ImzmlReader ImzmlReader::open(const std::filesystem::path& imzml_path) {
   if (ibd_size >= 16) {
     unsigned char head[16];
     impl->ibd_stream.read(reinterpret_cast<char*>(head), 16);
-    static const char* const hex = "0123456789abcdef";
-    for (unsigned char c : head) {
-      impl->ibd_uuid += hex[c >> 4];
-      impl->ibd_uuid += hex[c & 15];
-    }
+    impl->ibd_uuid = hex_text(head);
   }
 
   try {

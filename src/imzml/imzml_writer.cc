@@ -11,6 +11,7 @@
 #include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
 #include "kestrova/core/file_io.h"
+#include "kestrova/core/text.h"
 #include "little_endian.h"
 #include "sha1.h"
 
@@ -137,12 +138,7 @@ struct ImzmlWriter::Impl {
     ibd.flush();
     ibd.close();
     if (!ibd) throw Error("cannot write " + path_text(ibd_file.target()));
-    std::string uuid_hex;
-    static const char* const hex = "0123456789abcdef";
-    for (unsigned char c : uuid) {
-      uuid_hex += hex[c >> 4];
-      uuid_hex += hex[c & 15];
-    }
+    const std::string uuid_hex = hex_text(uuid);
     std::int64_t max_x = 0, max_y = 0;
     for (const SpectrumRecord& r : spectra) {
       max_x = std::max(max_x, r.pixel.x);

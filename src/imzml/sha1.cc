@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "kestrova/core/text.h"
+
 namespace kestrova {
 
 void Sha1::block(const unsigned char* p) {
@@ -59,11 +61,9 @@ std::string Sha1::hex_digest() {
   unsigned char length[8];
   for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
   update(length, 8);
-  static const char* const hex = "0123456789abcdef";
-  std::string out;
-  for (std::uint32_t v : h_)
-    for (int s = 28; s >= 0; s -= 4) out += hex[(v >> s) & 15];
-  return out;
+  unsigned char digest[20];
+  for (int i = 0; i < 20; ++i) digest[i] = static_cast<unsigned char>(h_[i / 4] >> (24 - 8 * (i % 4)));
+  return hex_text(digest);
 }
 
 }  // namespace kestrova
