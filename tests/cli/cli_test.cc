@@ -1,4 +1,5 @@
 // cli_test.cc: kestrova-cli end to end on real files: outputs, failures, usage.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -344,7 +345,9 @@ TEST(Cli, undefined_group_warns_once_and_bins) {
   const Result r = cli(dir, {"bin", r_path, "-o", (dir / "r.csv").string(), "--class", "a",
                              "--min", "100", "--max", "105", "--bin", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.err, testing::MatchesRegex("kestrova-cli: warning: [^\n]*'spectrum'[^\n]*\n"));
+  EXPECT_THAT(r.err, testing::StartsWith("kestrova-cli: warning: "));
+  EXPECT_THAT(r.err, HasSubstr("'spectrum'"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(load_table_csv(dir / "r.csv").row_count(), 3u);
 }
 

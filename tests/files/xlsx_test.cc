@@ -315,8 +315,9 @@ TEST_F(XlsxMemory, sizes_that_lie_are_an_error_or_harmless) {
   for (const Lie& lie : {Lie{"xl/workbook.xml", 24, 0xFFFFFF00u}, Lie{"xl/workbook.xml", 24, 3},
                          Lie{"xl/workbook.xml", 20, 2}, Lie{"_rels/.rels", 20, 0x7FFFFFFF},
                          Lie{"xl/worksheets/sheet1.xml", 24, 7}}) {
-    std::filesystem::copy_file(dir / "a.xlsx", dir / "lie.xlsx",
-                               std::filesystem::copy_options::overwrite_existing);
+    // Removed first: mingw-w64's copy_file refuses overwrite_existing on an existing file.
+    std::filesystem::remove(dir / "lie.xlsx");
+    std::filesystem::copy_file(dir / "a.xlsx", dir / "lie.xlsx");
     patch_central(dir / "lie.xlsx", lie.entry, lie.field, lie.value);
     // Nothing is sized by what the archive declares: the read gives the table or says why not.
     try {
