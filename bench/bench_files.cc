@@ -50,9 +50,9 @@ FeatureTable binned_run(const std::filesystem::path& path) {
     for (std::size_t i = first; i < std::min(rows, first + 1024); ++i)
       spectra.push_back(reader.spectrum(i));
     const FeatureTable block = matrix_class_binned(spectra, "tumor", 0.1, 100, 1000);
-    const ColumnData& c = *block.column(1).data;
+    const ColumnData::F32Cells c = block.column(1).data->f32_cells();
     for (std::size_t r = 0; r < spectra.size(); ++r)
-      std::copy_n(c.f32_block_ptr()->data() + c.f32_offset() + r * c.f32_stride(), bins,
+      std::copy_n(c.cells + r * c.stride, bins,
                   m.begin() + static_cast<std::ptrdiff_t>((first + r) * bins));
   }
   std::vector<double> labels;
@@ -88,8 +88,9 @@ double baseline_seconds = 0;
 void bm_csv_format_baseline(benchmark::State& state) {
   const FeatureTable& t = big();
   const std::size_t rows = t.row_count(), bins = t.column_count() - 1;
-  const float* cells = t.column(1).data->f32_block_ptr()->data() + t.column(1).data->f32_offset();
-  const std::size_t stride = t.column(1).data->f32_stride();
+  const ColumnData::F32Cells view = t.column(1).data->f32_cells();
+  const float* cells = view.cells;
+  const std::size_t stride = view.stride;
   const std::size_t block_rows = std::max<std::size_t>(1, (1u << 20) / (bins * 10 + 1));
   std::size_t total = 0;
   for (auto _ : state) {

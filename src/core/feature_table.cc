@@ -349,12 +349,12 @@ std::vector<ColumnMean> FeatureTable::column_means(std::span<const std::size_t> 
         }
       continue;
     }
-    if (d.kind() == ColumnKind::f32 && !d.has_missing() && d.f32_stride() > 1) {
+    if (d.kind() == ColumnKind::f32 && !d.has_missing() && d.stride_ > 1) {
       auto g = std::find_if(groups.begin(), groups.end(), [&](const BlockGroup& g) {
-        return g.block == d.f32_block_ptr() && g.stride == d.f32_stride();
+        return g.block == d.block_.get() && g.stride == d.stride_;
       });
       if (g == groups.end()) {
-        groups.push_back({d.f32_block_ptr(), d.f32_stride(), {}});
+        groups.push_back({d.block_.get(), d.stride_, {}});
         g = groups.end() - 1;
       }
       g->columns.push_back(j);
@@ -374,7 +374,7 @@ std::vector<ColumnMean> FeatureTable::column_means(std::span<const std::size_t> 
   for (const BlockGroup& g : groups) {
     std::vector<std::size_t> offsets;
     offsets.reserve(g.columns.size());
-    for (std::size_t j : g.columns) offsets.push_back(columns_[j].data->f32_offset());
+    for (std::size_t j : g.columns) offsets.push_back(columns_[j].data->offset_);
     std::vector<double> acc(g.columns.size(), 0.0);
     const float* base = g.block->data();
     for (std::size_t r : rows) {

@@ -275,22 +275,23 @@ void CsvSink::format_rows(const FeatureTable& table) {
     std::size_t count;       // > 1 only for a block run
     const float* base = nullptr;
     std::size_t stride = 0;
+    const void* block = nullptr;
   };
   std::vector<Run> runs;
   for (std::size_t j = 0; j < cols; ++j) {
     const ColumnData* d = table.column(j).data.get();
     const bool viewable = d->kind() == ColumnKind::f32 && !d->has_missing();
-    if (viewable && !runs.empty() && runs.back().base &&
-        runs.back().data->f32_block_ptr() == d->f32_block_ptr() &&
-        runs.back().stride == d->f32_stride() &&
-        runs.back().data->f32_offset() + runs.back().count == d->f32_offset()) {
+    const ColumnData::F32Cells view = viewable ? d->f32_cells() : ColumnData::F32Cells{};
+    if (viewable && !runs.empty() && runs.back().base && runs.back().block == view.block &&
+        runs.back().stride == view.stride && runs.back().base + runs.back().count == view.cells) {
       ++runs.back().count;
       continue;
     }
     Run run{d, 1};
     if (viewable) {
-      run.base = d->f32_block_ptr()->data() + d->f32_offset();
-      run.stride = d->f32_stride();
+      run.base = view.cells;
+      run.stride = view.stride;
+      run.block = view.block;
     }
     runs.push_back(run);
   }

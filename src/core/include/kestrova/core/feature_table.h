@@ -64,12 +64,19 @@ class ColumnData {
   const std::string& text_at(std::size_t row) const { return text_[row]; }
   const Cell& mixed_at(std::size_t row) const { return mixed_[row]; }
 
-  // The shared block behind an f32 column, for row-major passes over many columns.
-  const std::vector<float>* f32_block_ptr() const { return block_.get(); }
-  std::size_t f32_offset() const { return offset_; }
-  std::size_t f32_stride() const { return stride_; }
+  // Where an f32 column's cells lie, for row-major passes over many columns: cell i is
+  // cells[i * stride]. `block` tells which shared block they lie in: columns j and j + 1 of one
+  // binned matrix have the same block, the same stride and cells one float apart. Valid while
+  // this column lives. REQUIRES: kind() == ColumnKind::f32.
+  struct F32Cells {
+    const float* cells;
+    std::size_t stride;
+    const void* block;
+  };
+  F32Cells f32_cells() const { return {block_->data() + offset_, stride_, block_.get()}; }
 
  private:
+  friend class FeatureTable;  // row-major passes over the shared block (column_means)
   ColumnData(ColumnKind kind, std::size_t rows) : kind_(kind), rows_(rows) {}
 
   ColumnKind kind_;
