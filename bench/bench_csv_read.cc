@@ -79,6 +79,15 @@ double bare_pass(const std::string& text, double& checksum) {
 
 int main(int argc, char** argv) {
   using namespace kestrova;
+  // "load <file>": reads one file and prints the time and the process's peak memory.
+  if (argc == 3 && std::string(argv[1]) == "load") {
+    const auto t0 = std::chrono::steady_clock::now();
+    const FeatureTable t = load_table_csv(argv[2]);
+    std::printf("load_table_csv of %s: %zu x %zu cells, %.2f s, peak resident %s\n", argv[2],
+                t.row_count(), t.column_count(), seconds_since(t0),
+                format_bytes(static_cast<double>(peak_resident_bytes())).c_str());
+    return 0;
+  }
   // An optional argument: the number of threads both passes use (all the process may use).
   if (argc > 1) set_worker_count(static_cast<std::size_t>(std::atoi(argv[1])));
   const std::size_t threads = worker_count();

@@ -45,16 +45,43 @@ struct Fault {
   std::size_t count = 0;  // fields in the record, for wrong_count
 };
 
+// A growable array whose push_back does not check for room: room is made for a whole record
+// before it is parsed (make_room), which keeps the per-cell path short.
+template <class T>
+class CellArray {
+ public:
+  void make_room(std::size_t more) {
+    if (size_ + more <= capacity_) return;
+    const std::size_t capacity = std::max(size_ + more, capacity_ * 2);
+    std::unique_ptr<T[]> bigger(new T[capacity]);
+    if (size_) std::memcpy(bigger.get(), data_.get(), size_ * sizeof(T));
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  void push_back(T v) { data_[size_++] = v; }
+  std::size_t size() const { return size_; }
+  void resize(std::size_t n) { size_ = n; }  // REQUIRES: n <= size()
+  void clear() { size_ = 0; }
+  const T* data() const { return data_.get(); }
+  T operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 struct RangeCells {
   std::size_t rows = 0;
-  std::vector<std::uint64_t> slots;  // rows x columns: int64 bits, double bits or a text index
-  std::vector<std::uint8_t> tags;
+  CellArray<std::uint64_t> slots;  // rows x columns: int64 bits, double bits or a text index
+  CellArray<std::uint8_t> tags;
   std::string text_bytes;
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and size in text_bytes
   std::size_t end = 0;    // just past the last complete record
   std::size_t lines = 0;  // line ends up to `end`
   Fault fault;
-  std::vector<std::uint8_t> seen;  // per column: bit 1 << tag for every tag among its cells
+  // Per column: bit 1 << tag for every tag among its cells (and perhaps of a record left out),
+  // so that the columns can take a range's cells of one plain kind in one loop.
+  std::vector<std::uint8_t> seen;
 
   std::string_view text(std::uint64_t slot) const {
     const auto& [offset, size] = spans[static_cast<std::size_t>(slot)];
@@ -272,6 +299,7 @@ void parse_records(const char* text, std::size_t begin, std::size_t end, std::si
   std::string scratch;
   // Whether a CR at text[end - 1] may still be followed by an LF not yet read.
   const bool open_cr = !at_eof && end == limit;
+  if (!header) out.seen.assign(columns, 0);
   out.end = begin;
   out.lines = 0;
   auto fail = [&](FaultKind kind, std::size_t at, std::size_t count = 0) {
@@ -287,6 +315,10 @@ void parse_records(const char* text, std::size_t begin, std::size_t end, std::si
       continue;
     }
     const std::size_t record_line = line;
+    if (!header) {
+      out.tags.make_room(columns);
+      out.slots.make_room(columns);
+    }
     const std::size_t cells_before = out.tags.size();
     const std::size_t spans_before = out.spans.size();
     const std::size_t bytes_before = out.text_bytes.size();
@@ -348,6 +380,7 @@ void parse_records(const char* text, std::size_t begin, std::size_t end, std::si
         store_cell(value, out);
       }
     stored:
+      if (!header) out.seen[fields] |= static_cast<std::uint8_t>(1u << out.tags[out.tags.size() - 1]);
       ++fields;
       if (p == e) {
         complete = at_eof;
@@ -414,16 +447,6 @@ std::optional<std::size_t> first_bad_line(const char* text, std::size_t begin, s
     p = q;
   }
   return std::nullopt;
-}
-
-// Which tags each column holds in the range, so that the columns can take a range's cells of
-// one plain kind in one loop.
-void note_seen(RangeCells& r, std::size_t columns) {
-  r.seen.assign(columns, 0);
-  for (std::size_t i = 0; i < r.rows; ++i) {
-    const std::uint8_t* tags = r.tags.data() + i * columns;
-    for (std::size_t j = 0; j < columns; ++j) r.seen[j] |= static_cast<std::uint8_t>(1u << tags[j]);
-  }
 }
 
 // Empties the first `n` ranges for a new chunk, keeping their memory: fresh memory for every
@@ -613,10 +636,9 @@ class ChunkReader {
           for (std::size_t r = b; r < f; ++r) {
             RangeCells& cells = ranges[r];
             const bool range_at_eof = last && r + 1 == ranges.size();
-            cells.slots.reserve((bounds[r + 1] - bounds[r]) / 4 + columns_);
-            cells.tags.reserve((bounds[r + 1] - bounds[r]) / 4 + columns_);
+            cells.slots.make_room((bounds[r + 1] - bounds[r]) / 4 + columns_);
+            cells.tags.make_room((bounds[r + 1] - bounds[r]) / 4 + columns_);
             parse_records(text, bounds[r], bounds[r + 1], size, columns_, range_at_eof, cells);
-            note_seen(cells, columns_);
             const std::size_t checked =
                 cells.fault.kind == FaultKind::none ? cells.end : bounds[r + 1];
             if (const auto bad = first_bad_line(text, bounds[r], checked))
@@ -646,7 +668,6 @@ class ChunkReader {
         const char* all = cur_.data.get();
         reuse(ranges, 1);
         parse_records(all, 0, cur_.size, cur_.size, columns_, cur_.eof, ranges[0]);
-        note_seen(ranges[0], columns_);
         if (ranges[0].fault.kind == FaultKind::none)
           if (const auto bad = first_bad_line(all, 0, ranges[0].end))
             ranges[0].fault = {FaultKind::not_utf8, *bad, 0};
