@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "column_typing.h"
 #include "kestrova/core/error.h"
 #include "temp_dir.h"
 
@@ -256,6 +257,46 @@ TEST(CsvRead, a_header_of_a_hundred_million_fields_says_what_it_needs) {
               testing::ThrowsMessage<Error>(testing::AllOf(
                   HasSubstr("wide.csv"), HasSubstr("104857601 columns need"),
                   HasSubstr("of memory"))));
+}
+
+// ---- One typing rule for both readers ----
+
+// A workbook reader hands typed_column the cells it parsed; a CSV reader reads the texts the
+// CSV writer writes for those cells. Both give the same column, so the columns of a workbook and
+// of the CSV of one table line up.
+TEST(ColumnTyping, parsed_cells_and_their_csv_give_the_same_column) {
+  struct Case {
+    const char* name;
+    std::vector<Cell> cells;
+    ColumnKind kind;
+  };
+  const Cell gap = MissingCell{};
+  const std::vector<Case> cases = {
+      {"whole_and_complete", {std::int64_t{1}, std::int64_t{-2}}, ColumnKind::i64},
+      {"whole_with_a_gap", {std::int64_t{1}, gap}, ColumnKind::f64},
+      {"whole_and_real", {std::int64_t{1}, 2.5}, ColumnKind::f64},
+      {"numbers_and_a_text", {std::int64_t{1}, 2.0, std::string("a"), gap}, ColumnKind::text},
+      {"nothing_present", {gap, gap}, ColumnKind::f64},
+      {"texts_that_spell_numbers", {std::string("1"), std::string("x")}, ColumnKind::text},
+      {"large_whole", {std::int64_t{9007199254740993}, 0.5}, ColumnKind::f64},
+  };
+  for (const Case& c : cases) {
+    const std::shared_ptr<const ColumnData> typed = typed_column(c.cells);
+    EXPECT_EQ(typed->kind(), c.kind) << c.name;
+
+    TempDir dir;
+    FeatureTable t = FeatureTable::from_matrix({}, c.cells.size(), {});
+    t.insert_column(0, std::string("v"), ColumnData::mixed(c.cells));
+    save_table_csv(t, dir / "v.csv");
+    const FeatureTable back = load_table_csv(dir / "v.csv");
+    ASSERT_EQ(back.row_count(), c.cells.size()) << c.name;
+    EXPECT_EQ(back.column(0).data->kind(), c.kind) << c.name;
+    for (std::size_t r = 0; r < c.cells.size(); ++r) {
+      const Cell a = typed->cell(r), b = back.cell(r, 0);
+      EXPECT_EQ(a.index(), b.index()) << c.name << " row " << r;
+      EXPECT_TRUE(is_missing(a) ? is_missing(b) : cells_equal(a, b)) << c.name << " row " << r;
+    }
+  }
 }
 
 // ---- Pipes: the file is read once ----
