@@ -723,17 +723,28 @@ class ChunkReader {
     throw Error(name_ + ": line " + at + " cannot be read");
   }
 
+  // The room a buffer holding `size` bytes needs to be filled to `want`: a file of known size
+  // needs no more than it has left (and a byte to see its end), so small files take small
+  // buffers. One that grows meanwhile is read on all the same.
+  std::size_t room_for(std::size_t want, std::size_t size) const {
+    if (total_bytes_ == 0) return want;
+    const std::uint64_t left = total_bytes_ > read_bytes_ ? total_bytes_ - read_bytes_ : 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(want, size + left + 1));
+  }
+
   // Reads into `b` until it holds `want` bytes or the file ends. Only one thread reads at a
   // time: the read-ahead, or this one when none runs.
   void fill(TextBuffer& b, std::size_t want) { fill(b, want, line_); }
   void fill(TextBuffer& b, std::size_t want, std::size_t line) {
     b.quotes.clear();
     if (b.eof || b.size >= want) return;
+    want = room_for(want, b.size);
     b.reserve(want, name_, line);
     in_.read(b.data.get() + b.size, static_cast<std::streamsize>(want - b.size));
     const auto got = static_cast<std::size_t>(in_.gcount());
     if (in_.bad()) throw Error(name_ + ": the file cannot be read");
     b.size += got;
+    read_bytes_ += got;
     if (b.size < want) b.eof = true;
   }
 
@@ -747,7 +758,7 @@ class ChunkReader {
       next_.eof = false;
       const std::size_t tail = cur_.size - end;
       const std::size_t want = std::max(chunk_bytes, tail + chunk_bytes / 2);
-      next_.reserve(want, name_, line);
+      next_.reserve(room_for(want, tail), name_, line);
       if (tail) std::memcpy(next_.data.get(), cur_.data.get() + end, tail);
       next_.size = tail;
       fill(next_, want, line);
@@ -810,6 +821,7 @@ class ChunkReader {
   std::size_t ahead_from_ = 0;
   std::size_t line_ = 1;  // the line cur_ starts on
   std::uint64_t consumed_ = 0, total_bytes_ = 0;
+  std::uint64_t read_bytes_ = 0;  // written by whichever thread reads (one at a time)
   int last_percent_ = -1;
   std::future<void> ahead_;  // last: a running read-ahead ends before the buffers go
 };
