@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "kestrova/core/error.h"
@@ -466,33 +467,76 @@ FeatureTable FeatureTable::concat_rows(std::span<const FeatureTable> tables) {
   if (tables.empty()) throw Error("nothing to concatenate: no table was given");
 
   // For each table, the result column each of its columns lands in. The k-th column labelled L
-  // of a table lines up with the k-th result column labelled L.
-  std::vector<Label> result_labels;
+  // of a table lines up with the k-th result column labelled L: every label keeps the list of
+  // result columns it names, found by a hash of the label, so the matching is linear in the
+  // number of columns.
+  struct Key {
+    const Label* label;
+    std::size_t hash;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return k.hash; }
+  };
+  struct KeyEqual {
+    bool operator()(const Key& a, const Key& b) const {
+      return a.hash == b.hash && labels_equal(*a.label, *b.label);
+    }
+  };
+  auto hash_of = [](const Label& l) -> std::size_t {
+    if (const auto* d = std::get_if<double>(&l))
+      return std::hash<double>{}(*d == 0 ? 0.0 : *d) * 31 + 1;  // -0.0 equals 0.0
+    return std::hash<std::string>{}(std::get<std::string>(l));
+  };
+  struct Named {
+    // The result columns bearing the label, in order: the first, then any more (most labels
+    // occur once, and need no list).
+    std::size_t first = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> more;
+    std::size_t count() const { return first == static_cast<std::size_t>(-1) ? 0 : 1 + more.size(); }
+    std::size_t at(std::size_t k) const { return k == 0 ? first : more[k - 1]; }
+    void push(std::size_t r) {
+      if (first == static_cast<std::size_t>(-1)) first = r;
+      else more.push_back(r);
+    }
+    std::size_t table = static_cast<std::size_t>(-1);  // the table `seen` counts in
+    std::size_t seen = 0;
+  };
+  std::unordered_map<Key, Named, KeyHash, KeyEqual> named;
+  named.reserve(tables.front().columns_.size());
+  std::vector<const Label*> result_labels;
   std::vector<std::vector<std::size_t>> target(tables.size());
   for (std::size_t t = 0; t < tables.size(); ++t) {
     const auto& cols = tables[t].columns_;
     target[t].resize(cols.size());
     for (std::size_t j = 0; j < cols.size(); ++j) {
-      std::size_t occurrence = 0;
-      for (std::size_t i = 0; i < j; ++i) occurrence += labels_equal(cols[i].label, cols[j].label);
-      std::size_t seen = 0, found = result_labels.size();
-      for (std::size_t r = 0; r < result_labels.size(); ++r)
-        if (labels_equal(result_labels[r], cols[j].label) && seen++ == occurrence) {
-          found = r;
-          break;
-        }
-      if (found == result_labels.size()) result_labels.push_back(cols[j].label);
-      target[t][j] = found;
+      const Label& label = cols[j].label;
+      const auto* real = std::get_if<double>(&label);
+      if (real && *real != *real) {  // NaN equals no label, itself included
+        target[t][j] = result_labels.size();
+        result_labels.push_back(&label);
+        continue;
+      }
+      Named& n = named[Key{&label, hash_of(label)}];
+      if (n.table != t) {
+        n.table = t;
+        n.seen = 0;
+      }
+      const std::size_t occurrence = n.seen++;
+      if (occurrence == n.count()) {
+        n.push(result_labels.size());
+        result_labels.push_back(&label);
+      }
+      target[t][j] = n.at(occurrence);
     }
   }
 
   const std::size_t n = result_labels.size();
-  // source[r][t]: the column of table t that feeds result column r, or none.
-  std::vector<std::vector<const ColumnData*>> source(n,
-                                                     std::vector<const ColumnData*>(tables.size()));
-  for (std::size_t t = 0; t < tables.size(); ++t)
+  // source[r * tables + t]: the column of table t that feeds result column r, or none.
+  const std::size_t table_count = tables.size();
+  std::vector<const ColumnData*> source(n * table_count, nullptr);
+  for (std::size_t t = 0; t < table_count; ++t)
     for (std::size_t j = 0; j < target[t].size(); ++j)
-      source[target[t][j]][t] = tables[t].columns_[j].data.get();
+      source[target[t][j] * table_count + t] = tables[t].columns_[j].data.get();
 
   std::size_t total_rows = 0;
   for (const FeatureTable& t : tables) total_rows += t.rows_;
@@ -502,8 +546,10 @@ FeatureTable FeatureTable::concat_rows(std::span<const FeatureTable> tables) {
   out.columns_.reserve(n);
   for (std::size_t r = 0; r < n; ++r) {
     bool gained_missing = false, any_text = false, any_real = false;
+    const std::vector<const ColumnData*> sources(source.begin() + static_cast<std::ptrdiff_t>(r * table_count),
+                                                 source.begin() + static_cast<std::ptrdiff_t>((r + 1) * table_count));
     for (std::size_t t = 0; t < tables.size(); ++t) {
-      const ColumnData* d = source[r][t];
+      const ColumnData* d = sources[t];
       if (!d) {
         gained_missing |= tables[t].rows_ > 0;
         continue;
@@ -525,14 +571,14 @@ FeatureTable FeatureTable::concat_rows(std::span<const FeatureTable> tables) {
     // Integers survive only in a column that gained no missing cell and received no real; a
     // column holding any text keeps every cell as it was.
     const bool widen_integers = !any_text && (gained_missing || any_real);
-    if (auto typed = concat_typed(source[r], tables, total_rows, widen_integers)) {
-      out.columns_.push_back({result_labels[r], std::move(typed)});
+    if (auto typed = concat_typed(sources, tables, total_rows, widen_integers)) {
+      out.columns_.push_back({*result_labels[r], std::move(typed)});
       continue;
     }
     std::vector<Cell> cells;
     cells.reserve(total_rows);
     for (std::size_t t = 0; t < tables.size(); ++t) {
-      const ColumnData* d = source[r][t];
+      const ColumnData* d = sources[t];
       for (std::size_t i = 0; i < tables[t].rows_; ++i) {
         Cell c = d ? d->cell(i) : Cell{MissingCell{}};
         if (widen_integers)
@@ -540,7 +586,7 @@ FeatureTable FeatureTable::concat_rows(std::span<const FeatureTable> tables) {
         cells.push_back(std::move(c));
       }
     }
-    out.columns_.push_back({result_labels[r], ColumnData::from_cells(std::move(cells))});
+    out.columns_.push_back({*result_labels[r], ColumnData::from_cells(std::move(cells))});
   }
   return out;
 }

@@ -1,15 +1,24 @@
-// csv_read.cc: a streamed CSV scanner and the two passes that type and then fill the columns.
+// csv_read.cc: CSV files read once, in chunks: a scan for record ends outside quotes, the
+// records of each chunk parsed in ranges on all cores, the columns typed once all are in.
+#include <algorithm>
+#include <bit>
 #include <charconv>
-#include <cmath>
+#include <cstring>
 #include <fstream>
-#include <limits>
+#include <future>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "column_typing.h"
+#include "csv_stream.h"
 #include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
 #include "kestrova/core/file_io.h"
-#include "kestrova/core/parse_number.h"
+#include "kestrova/core/number_text.h"
+#include "kestrova/core/parallel.h"
+#include "kestrova/core/system_memory.h"
 #include "kestrova/core/text.h"
 #include "kestrova/files/table_files.h"
 
@@ -17,276 +26,1183 @@ namespace kestrova {
 
 namespace {
 
-// Streams the file and hands each field and each record's end to `sink`:
-//   sink.field(std::string_view text, bool quoted, std::size_t line)
-//   sink.record(std::size_t line)      // line: where the record began
-template <bool validate_utf8, class Sink>
-void scan_csv(const std::filesystem::path& path, Sink& sink) {
-  const std::string name = path_text(path);
-  std::ifstream in = open_for_reading(path);
-  if (!in) throw Error(name + ": the file cannot be opened");
+// The text is read in chunks of this size (a record longer than a chunk makes its chunk
+// longer); each chunk is parsed in ranges of about range_bytes.
+constexpr std::size_t chunk_bytes = std::size_t{32} << 20;
+constexpr std::size_t range_bytes = std::size_t{1} << 19;
 
-  enum class State { field_start, unquoted, quoted, quote_in_quoted };
-  State state = State::field_start;
-  std::string field;
-  bool quoted = false;
-  std::size_t line = 1, record_line = 1, quote_line = 1, fields_in_record = 0;
-  bool first_chunk = true;
+// ---- One range of records, parsed into row-major cells ----
 
-  auto emit_field = [&] {
-    if (validate_utf8 && !is_valid_utf8(field))
-      throw Error(name + ": line " + std::to_string(line) + " is not valid UTF-8 text");
-    sink.field(std::string_view(field), quoted, record_line);
-    ++fields_in_record;
-    field.clear();
-    quoted = false;
-  };
-  auto end_record = [&] {
-    // An unquoted lone empty field is a blank line: skipped.
-    if (!(fields_in_record == 0 && field.empty() && !quoted)) {
-      emit_field();
-      sink.record(record_line);
+// A cell's tag. A number whose text is not the one its value gives back (" 7", "1.50", "+3")
+// is `spelled`: its slot names its kept text, so the text survives if the column turns out to
+// hold texts.
+enum : std::uint8_t { tag_missing = 0, tag_whole = 1, tag_real = 2, tag_text = 3, tag_spelled = 4 };
+
+enum class FaultKind : std::uint8_t { none, wrong_count, too_many, after_quote, unclosed, not_utf8 };
+
+struct Fault {
+  FaultKind kind = FaultKind::none;
+  std::size_t line = 0;   // counted from the range's first line, from 0
+  std::size_t count = 0;  // fields in the record, for wrong_count
+};
+
+// A growable array whose push_back does not check for room: room is made for a whole record
+// before it is parsed (make_room), which keeps the per-cell path short.
+template <class T>
+class CellArray {
+ public:
+  void make_room(std::size_t more) {
+    if (size_ + more <= capacity_) return;
+    const std::size_t capacity = std::max(size_ + more, capacity_ * 2);
+    std::unique_ptr<T[]> bigger(new T[capacity]);
+    if (size_) std::memcpy(bigger.get(), data_.get(), size_ * sizeof(T));
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  void push_back(T v) { data_[size_++] = v; }
+  std::size_t size() const { return size_; }
+  void resize(std::size_t n) { size_ = n; }  // REQUIRES: n <= size()
+  void clear() { size_ = 0; }
+  const T* data() const { return data_.get(); }
+  T operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
+struct RangeCells {
+  std::size_t rows = 0;
+  CellArray<std::uint64_t> slots;  // rows x columns: int64 bits, double bits or a text index
+  CellArray<std::uint8_t> tags;
+  std::string text_bytes;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and size in text_bytes
+  std::size_t end = 0;    // just past the last complete record
+  std::size_t lines = 0;  // line ends up to `end`
+  Fault fault;
+  // Per column: bit 1 << tag for every tag among its cells (and perhaps of a record left out),
+  // so that the columns can take a range's cells of one plain kind in one loop.
+  std::vector<std::uint8_t> seen;
+
+  std::string_view text(std::uint64_t slot) const {
+    const auto& [offset, size] = spans[static_cast<std::size_t>(slot)];
+    return std::string_view(text_bytes).substr(offset, size);
+  }
+  std::uint64_t keep_text(std::string_view s) {
+    spans.emplace_back(text_bytes.size(), s.size());
+    text_bytes.append(s);
+    return spans.size() - 1;
+  }
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a whole number's text is what its value gives back: no sign but a minus, no zero in
+// front, no white space.
+bool plain_whole(std::string_view s) {
+  const std::size_t first = s[0] == '-' ? 1 : 0;
+  if (first == s.size() || !is_digit(s.back()) || !is_digit(s[first])) return false;
+  if (s[first] == '0') return first == 0 && s.size() == 1;
+  return true;
+}
+
+// Whether a real's text is what format_real gives back for its value. The common fixed form of
+// at most 15 significant digits is decided by its layout alone: such a decimal is the shortest
+// text of its double (no two such decimals share a double).
+bool plain_real(std::string_view s, double value) {
+  std::size_t i = s[0] == '-' ? 1 : 0;
+  const std::size_t int_start = i;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  const std::size_t int_digits = i - int_start;
+  if (int_digits > 0 && int_digits <= 16 && i + 1 < s.size() && s[i] == '.') {
+    const std::string_view frac = s.substr(i + 1);
+    bool digits_only = true;
+    for (char c : frac) digits_only &= is_digit(c);
+    if (digits_only) {
+      const bool int_zero = int_digits == 1 && s[int_start] == '0';
+      if (!int_zero && s[int_start] == '0') return false;
+      if (frac == "0") return !int_zero || value == 0;
+      if (frac.back() == '0') return false;
+      if (int_zero) {
+        const std::size_t zeros = frac.find_first_not_of('0');
+        if (zeros <= 3 && frac.size() - zeros <= 15) return true;
+      } else if (int_digits + frac.size() <= 15) {
+        return true;
+      }
     }
-    fields_in_record = 0;
-    record_line = line + 1;
-  };
+  }
+  char buffer[48];
+  const int n = format_real(value, buffer);
+  return std::string_view(buffer, static_cast<std::size_t>(n)) == s;
+}
 
-  std::vector<char> chunk(1 << 20);
-  for (;;) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    std::size_t n = static_cast<std::size_t>(in.gcount());
-    if (in.bad()) throw Error(name + ": the file cannot be read");
-    if (n == 0) break;
-    std::size_t i = 0;
-    if (first_chunk && n >= 3 && static_cast<unsigned char>(chunk[0]) == 0xEF &&
-        static_cast<unsigned char>(chunk[1]) == 0xBB && static_cast<unsigned char>(chunk[2]) == 0xBF)
-      i = 3;
-    first_chunk = false;
-    for (; i < n; ++i) {
-      const char c = chunk[i];
-      switch (state) {
-        case State::field_start:
-          if (c == '"') {
-            state = State::quoted;
-            quoted = true;
-            quote_line = line;
+// The common shapes, [-]digits and [-]digits.digits, told and converted in one pass: the same
+// value and class as whole_number and real_number give, which take every other shape.
+bool store_plain_number(std::string_view s, RangeCells& out) {
+  std::size_t i = s[0] == '-' ? 1 : 0;
+  const std::size_t int_start = i;
+  std::uint64_t whole = 0;
+  while (i < s.size() && is_digit(s[i])) whole = whole * 10 + static_cast<unsigned>(s[i++] - '0');
+  const std::size_t int_digits = i - int_start;
+  if (int_digits == 0 || int_digits > 18) return false;
+  const bool leading_zero = s[int_start] == '0' && int_digits > 1;
+  if (i == s.size()) {
+    if (leading_zero || (whole == 0 && int_start == 1)) return false;  // spelled: "007", "-0"
+    out.tags.push_back(tag_whole);
+    out.slots.push_back(static_cast<std::uint64_t>(int_start ? -static_cast<std::int64_t>(whole)
+                                                             : static_cast<std::int64_t>(whole)));
+    return true;
+  }
+  if (s[i] != '.' || i + 1 == s.size() || leading_zero) return false;
+  const std::size_t point = i++;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  if (i != s.size()) return false;
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(s.data() + int_start, s.data() + s.size(), value);
+  if (ec != std::errc{} || ptr != s.data() + s.size()) return false;
+  if (int_start) value = -value;
+  // Canonical when its layout is what format_real writes (see plain_real).
+  const std::string_view frac = s.substr(point + 1);
+  const bool int_zero = whole == 0;
+  bool plain;
+  if (frac.size() == 1 && frac[0] == '0') plain = !int_zero || value == 0;
+  else if (frac.back() == '0') plain = false;
+  else if (int_zero) {
+    const std::size_t zeros = frac.find_first_not_of('0');
+    plain = zeros <= 3 && frac.size() - zeros <= 15;
+  } else {
+    plain = int_digits + frac.size() <= 15;
+  }
+  if (!plain) plain = plain_real(s, value);
+  if (plain) {
+    out.tags.push_back(tag_real);
+    out.slots.push_back(std::bit_cast<std::uint64_t>(value));
+  } else {
+    out.tags.push_back(tag_real | tag_spelled);
+    out.slots.push_back(out.keep_text(s));
+  }
+  return true;
+}
+
+// The field at p, when it is a plain whole number or a plain fixed-form real whose digits fit a
+// double exactly (the bulk of a table's cells), stored straight from the text: returns where the
+// field ends. Null for any other field, which store_cell then takes. A correctly rounded
+// quotient of two exact doubles is the correctly rounded value of the decimal, as from_chars
+// gives it.
+const char* store_fast_number(const char* p, const char* e, RangeCells& out) {
+  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* q = p;
+  const bool negative = q < e && *q == '-';
+  q += negative;
+  const char* digits = q;
+  std::uint64_t m = 0;
+  while (q < e && is_digit(*q)) m = m * 10 + static_cast<unsigned>(*q++ - '0');
+  const std::size_t int_digits = static_cast<std::size_t>(q - digits);
+  if (int_digits == 0 || int_digits > 18) return nullptr;
+  if (digits[0] == '0' && int_digits > 1) return nullptr;  // "007" keeps its text
+  auto ends_field = [&](const char* x) { return x == e || *x == ',' || *x == '\n' || *x == '\r'; };
+  if (ends_field(q)) {
+    if (negative && m == 0) return nullptr;  // "-0"
+    out.tags.push_back(tag_whole);
+    out.slots.push_back(negative ? 0 - m : m);
+    return q;
+  }
+  if (*q != '.') return nullptr;
+  const char* frac = ++q;
+  while (q < e && is_digit(*q)) m = m * 10 + static_cast<unsigned>(*q++ - '0');
+  const std::size_t frac_digits = static_cast<std::size_t>(q - frac);
+  if (frac_digits == 0 || int_digits + frac_digits > 19 || !ends_field(q)) return nullptr;
+  double value;
+  if (m < (std::uint64_t{1} << 53) && frac_digits <= 22) {
+    value = static_cast<double>(m) / powers[frac_digits];
+  } else {
+    const auto [end, ec] = std::from_chars(digits, q, value);
+    if (ec != std::errc{} || end != q) return nullptr;
+  }
+  if (negative) value = -value;
+  const bool int_zero = int_digits == 1 && digits[0] == '0';
+  bool plain;
+  if (frac_digits == 1 && frac[0] == '0') {
+    plain = !int_zero || value == 0;
+  } else if (q[-1] == '0') {
+    plain = false;
+  } else if (int_zero) {
+    std::size_t zeros = 0;
+    while (frac[zeros] == '0') ++zeros;
+    plain = zeros <= 3 && frac_digits - zeros <= 15;
+  } else {
+    plain = int_digits + frac_digits <= 15;
+  }
+  const std::string_view text(p, static_cast<std::size_t>(q - p));
+  if (plain || plain_real(text, value)) {
+    out.tags.push_back(tag_real);
+    out.slots.push_back(std::bit_cast<std::uint64_t>(value));
+  } else {
+    out.tags.push_back(tag_real | tag_spelled);
+    out.slots.push_back(out.keep_text(text));
+  }
+  return q;
+}
+
+void store_cell(std::string_view s, RangeCells& out) {
+  if (s.empty()) {
+    out.tags.push_back(tag_missing);
+    out.slots.push_back(0);
+    return;
+  }
+  if (store_plain_number(s, out)) return;
+  if (const auto w = whole_number(s)) {
+    if (plain_whole(s)) {
+      out.tags.push_back(tag_whole);
+      out.slots.push_back(static_cast<std::uint64_t>(*w));
+    } else {
+      out.tags.push_back(tag_whole | tag_spelled);
+      out.slots.push_back(out.keep_text(s));
+    }
+    return;
+  }
+  if (const auto r = real_number(s)) {
+    if (plain_real(s, *r)) {
+      out.tags.push_back(tag_real);
+      out.slots.push_back(std::bit_cast<std::uint64_t>(*r));
+    } else {
+      out.tags.push_back(tag_real | tag_spelled);
+      out.slots.push_back(out.keep_text(s));
+    }
+    return;
+  }
+  out.tags.push_back(tag_text);
+  out.slots.push_back(out.keep_text(s));
+}
+
+// Line ends in [p, e): LF, CR, and CR LF as one.
+std::size_t count_line_ends(const char* p, const char* e) {
+  std::size_t n = 0;
+  for (; p < e; ++p)
+    if (*p == '\n') ++n;
+    else if (*p == '\r' && !(p + 1 < e && p[1] == '\n')) ++n;
+  return n;
+}
+
+// Parses the records of text[begin, end). REQUIRES: `begin` starts a record; text[end, limit) is
+// read too, only to tell whether a CR at the end is followed by an LF. `at_eof`: `end` is the
+// end of the file, so a last record may lack its line end and an open quote is a fault;
+// otherwise a record cut by `end` is left out. `columns` == 0 reads one record (the header) and
+// keeps every field as text. Stops at the first fault.
+void parse_records(const char* text, std::size_t begin, std::size_t end, std::size_t limit,
+                   std::size_t columns, bool at_eof, RangeCells& out) {
+  const bool header = columns == 0;
+  const char* const e = text + end;
+  const char* p = text + begin;
+  std::size_t line = 0;
+  std::string scratch;
+  // Whether a CR at text[end - 1] may still be followed by an LF not yet read.
+  const bool open_cr = !at_eof && end == limit;
+  if (!header) out.seen.assign(columns, 0);
+  out.end = begin;
+  out.lines = 0;
+  auto fail = [&](FaultKind kind, std::size_t at, std::size_t count = 0) {
+    out.fault = {kind, at, count};
+  };
+  while (p < e) {
+    if (*p == '\n' || *p == '\r') {  // a blank line
+      p += (*p == '\r' && p + 1 < e && p[1] == '\n') ? 2 : 1;
+      if (p == e && open_cr && p[-1] == '\r') break;  // its LF may follow in the next chunk
+      ++line;
+      out.end = static_cast<std::size_t>(p - text);
+      out.lines = line;
+      continue;
+    }
+    const std::size_t record_line = line;
+    if (!header) {
+      out.tags.make_room(columns);
+      out.slots.make_room(columns);
+    }
+    const std::size_t cells_before = out.tags.size();
+    const std::size_t spans_before = out.spans.size();
+    const std::size_t bytes_before = out.text_bytes.size();
+    std::size_t fields = 0;
+    bool complete = false;
+    for (;;) {
+      std::string_view value;
+      if (p < e && *p == '"') {
+        const std::size_t quote_line = line;
+        ++p;
+        scratch.clear();
+        bool closed = false;
+        while (p < e) {
+          const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(e - p)));
+          if (!q) break;
+          line += count_line_ends(p, q);
+          scratch.append(p, q);
+          p = q + 1;
+          if (p < e && *p == '"') {
+            scratch += '"';
+            ++p;
+            continue;
+          }
+          closed = true;
+          break;
+        }
+        if (!closed || (p == e && !at_eof)) {
+          if (at_eof && !closed) fail(FaultKind::unclosed, quote_line);
+          break;
+        }
+        if (p < e && *p != ',' && *p != '\n' && *p != '\r') {
+          fail(FaultKind::after_quote, line);
+          break;
+        }
+        value = scratch;
+      } else {
+        if (!header) {
+          if (fields == columns) {
+            fail(FaultKind::too_many, record_line);
             break;
           }
-          state = State::unquoted;
-          [[fallthrough]];
-        case State::unquoted:
-          if (c == ',') {
-            emit_field();
-            state = State::field_start;
-          } else if (c == '\n') {
-            if (!field.empty() && field.back() == '\r') field.pop_back();
-            end_record();
-            ++line;
-            state = State::field_start;
-          } else {
-            // Runs of plain bytes are copied at once.
-            std::size_t j = i;
-            while (j < n && chunk[j] != ',' && chunk[j] != '\n') ++j;
-            field.append(chunk.data() + i, j - i);
-            i = j - 1;
+          if (const char* q = store_fast_number(p, e, out)) {
+            p = q;
+            goto stored;
           }
-          break;
-        case State::quoted:
-          if (c == '"') {
-            state = State::quote_in_quoted;
-          } else {
-            if (c == '\n') ++line;
-            field += c;
-          }
-          break;
-        case State::quote_in_quoted:
-          if (c == '"') {
-            field += '"';
-            state = State::quoted;
-          } else if (c == ',') {
-            emit_field();
-            state = State::field_start;
-          } else if (c == '\n') {
-            end_record();
-            ++line;
-            state = State::field_start;
-          } else if (c != '\r') {
-            throw Error(name + ": line " + std::to_string(line) +
-                        ": unexpected text after a closing quote");
-          }
-          break;
+        }
+        const char* q = p;
+        while (q < e && *q != ',' && *q != '\n' && *q != '\r') ++q;
+        value = std::string_view(p, static_cast<std::size_t>(q - p));
+        p = q;
       }
-    }
-  }
-  if (state == State::quoted)
-    throw Error(name + ": the quote opened on line " + std::to_string(quote_line) +
-                " is never closed");
-  if (state == State::unquoted && !field.empty() && field.back() == '\r') field.pop_back();
-  if (state != State::field_start || fields_in_record > 0) end_record();
-}
-
-std::string_view trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::int64_t> whole_number(std::string_view s) {
-  s = trimmed(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// The fields' number grammar, plus the infinities the writer writes.
-std::optional<double> real_number(std::string_view s) {
-  const std::string_view t = trimmed(s);
-  if (t == "inf" || t == "+inf") return std::numeric_limits<double>::infinity();
-  if (t == "-inf") return -std::numeric_limits<double>::infinity();
-  return parse_decimal(t);
-}
-
-// Classifying needs no conversion: the grammar says it all, but for the 64-bit range of long
-// whole numbers.
-bool is_whole_number(std::string_view s) {
-  s = trimmed(s);
-  std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  if (i == s.size()) return false;
-  for (std::size_t k = i; k < s.size(); ++k)
-    if (s[k] < '0' || s[k] > '9') return false;
-  return s.size() - i < 19 || whole_number(s).has_value();
-}
-
-bool is_real_number(std::string_view s) {
-  const std::string_view t = trimmed(s);
-  return t == "inf" || t == "+inf" || t == "-inf" || is_decimal(t);
-}
-
-struct ColumnClass {
-  std::size_t present = 0;
-  bool missing = false;
-  bool all_whole = true;
-  bool all_numbers = true;
-  ColumnKind kind() const {
-    if (present == 0) return ColumnKind::f64;
-    if (all_whole && !missing) return ColumnKind::i64;
-    if (all_numbers) return ColumnKind::f64;
-    return ColumnKind::text;
-  }
-};
-
-// Pass 1: the header, the shape, and what each column holds.
-struct Survey {
-  std::string file;
-  std::vector<std::string> labels;
-  std::vector<ColumnClass> classes;
-  std::size_t rows = 0;
-  std::size_t field_index = 0;
-  bool in_header = true;
-
-  void field(std::string_view text, bool, std::size_t line) {
-    if (in_header) {
-      labels.emplace_back(text);
-      return;
-    }
-    if (field_index >= labels.size())
-      throw Error(file + ": line " + std::to_string(line) + " has more than the header's " +
-                  std::to_string(labels.size()) + " fields");
-    ColumnClass& c = classes[field_index++];
-    if (text.empty()) {
-      c.missing = true;
-      return;
-    }
-    ++c.present;
-    if (c.all_whole && !is_whole_number(text)) c.all_whole = false;
-    if (!c.all_whole && c.all_numbers && !is_real_number(text)) c.all_numbers = false;
-  }
-  void record(std::size_t line) {
-    if (in_header) {
-      in_header = false;
-      classes.resize(labels.size());
-      return;
-    }
-    if (field_index != labels.size())
-      throw Error(file + ": line " + std::to_string(line) + " has " + std::to_string(field_index) +
-                  " fields, the header " + std::to_string(labels.size()));
-    field_index = 0;
-    ++rows;
-  }
-};
-
-// Pass 2: the typed columns.
-struct Fill {
-  const Survey& survey;
-  std::vector<std::vector<std::int64_t>> ints;
-  std::vector<std::vector<double>> reals;
-  std::vector<std::vector<std::string>> texts;
-  std::vector<std::vector<std::uint8_t>> missing;
-  std::size_t field_index = 0;
-  bool in_header = true;
-
-  explicit Fill(const Survey& s) : survey(s) {
-    const std::size_t n = s.labels.size();
-    ints.resize(n);
-    reals.resize(n);
-    texts.resize(n);
-    missing.resize(n);
-    for (std::size_t j = 0; j < n; ++j) {
-      switch (s.classes[j].kind()) {
-        case ColumnKind::i64: ints[j].reserve(s.rows); break;
-        case ColumnKind::f64: reals[j].reserve(s.rows); break;
-        default: texts[j].reserve(s.rows); break;
+      if (header) {
+        out.keep_text(value);
+      } else {
+        if (fields == columns) {
+          fail(FaultKind::too_many, record_line);
+          break;
+        }
+        store_cell(value, out);
       }
-      if (s.classes[j].missing) missing[j].reserve(s.rows);
-    }
-  }
-  void field(std::string_view text, bool, std::size_t) {
-    if (in_header) return;
-    const std::size_t j = field_index++;
-    const ColumnClass& c = survey.classes[j];
-    if (c.missing) missing[j].push_back(text.empty());
-    switch (c.kind()) {
-      case ColumnKind::i64: ints[j].push_back(*whole_number(text)); break;
-      case ColumnKind::f64:
-        reals[j].push_back(text.empty() ? 0.0 : *real_number(text));
+    stored:
+      if (!header) out.seen[fields] |= static_cast<std::uint8_t>(1u << out.tags[out.tags.size() - 1]);
+      ++fields;
+      if (p == e) {
+        complete = at_eof;
         break;
-      default: texts[j].emplace_back(text.empty() ? std::string_view() : text); break;
+      }
+      if (*p == ',') {
+        ++p;
+        if (p == e && !at_eof) break;
+        continue;
+      }
+      if (*p == '\r') {
+        if (p + 1 == e && open_cr) break;  // an LF may follow in the next chunk
+        p += (p + 1 < e && p[1] == '\n') ? 2 : 1;
+      } else {
+        ++p;
+      }
+      ++line;
+      complete = true;
+      break;
     }
+    if (out.fault.kind != FaultKind::none) return;
+    if (!complete) {
+      // Cut by the end of the range: left for the next chunk.
+      out.tags.resize(cells_before);
+      out.slots.resize(cells_before);
+      out.spans.resize(spans_before);
+      out.text_bytes.resize(bytes_before);
+      return;
+    }
+    if (!header && fields != columns) {
+      fail(FaultKind::wrong_count, record_line, fields);
+      return;
+    }
+    ++out.rows;
+    out.end = static_cast<std::size_t>(p - text);
+    out.lines = line;
+    if (header) return;
   }
-  void record(std::size_t) {
-    in_header = false;
-    field_index = 0;
+}
+
+// The first line of text[begin, end) that is not valid UTF-8, counted from 0, or none. A line
+// end never splits a character, so lines can be checked one by one.
+std::optional<std::size_t> first_bad_line(const char* text, std::size_t begin, std::size_t end) {
+  const char* p = text + begin;
+  const char* const e = text + end;
+  // Pure ASCII, the common case, is told in words of 8 bytes.
+  bool high = false;
+  const char* w = p;
+  for (; w + 8 <= e && !high; w += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, w, 8);
+    high = (word & 0x8080808080808080ull) != 0;
+  }
+  for (; w < e && !high; ++w) high = static_cast<unsigned char>(*w) >= 0x80;
+  if (!high) return std::nullopt;
+  if (is_valid_utf8(std::string_view(p, static_cast<std::size_t>(e - p)))) return std::nullopt;
+  std::size_t line = 0;
+  while (p < e) {
+    const char* q = p;
+    while (q < e && *q != '\n' && *q != '\r') ++q;
+    if (!is_valid_utf8(std::string_view(p, static_cast<std::size_t>(q - p)))) return line;
+    if (q < e) q += (*q == '\r' && q + 1 < e && q[1] == '\n') ? 2 : 1;
+    ++line;
+    p = q;
+  }
+  return std::nullopt;
+}
+
+// Empties the first `n` ranges for a new chunk, keeping their memory: fresh memory for every
+// chunk would cost a page fault per 4 KiB on every core.
+void reuse(std::vector<RangeCells>& ranges, std::size_t n) {
+  ranges.resize(n);
+  for (RangeCells& r : ranges) {
+    r.rows = 0;
+    r.slots.clear();
+    r.tags.clear();
+    r.text_bytes.clear();
+    r.spans.clear();
+    r.end = 0;
+    r.lines = 0;
+    r.fault = {};
+    r.seen.clear();
+  }
+}
+
+// ---- The file, read once in chunks ----
+
+// What `columns` column records need, checked before they are made, so that an absurd header
+// fails with a text rather than exhausting memory.
+void check_columns_fit(const std::string& name, std::size_t columns, std::size_t per_column) {
+  const double need = static_cast<double>(columns) * static_cast<double>(per_column);
+  const double available = static_cast<double>(available_memory_bytes());
+  if (available > 0 && need > available)
+    throw Error(name + ": the header's " + std::to_string(columns) + " columns need " +
+                format_bytes(need) + " of memory to be read, more than the " +
+                format_bytes(available) + " available");
+}
+
+// A block of text read from the file.
+struct TextBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0, size = 0;
+  bool eof = false;
+  std::vector<std::size_t> quotes;  // quotes before each range_bytes piece, when counted
+
+  // Room for `want` bytes; what it holds is kept.
+  void reserve(std::size_t want, const std::string& name, std::size_t line) {
+    if (want <= capacity) return;
+    std::unique_ptr<char[]> bigger;
+    try {
+      bigger.reset(new char[want]);
+    } catch (const std::bad_alloc&) {
+      throw Error(name + ": a record from line " + std::to_string(line) + " on needs " +
+                  format_bytes(static_cast<double>(want)) +
+                  " of memory to be read, more than is available");
+    }
+    if (size) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = want;
   }
 };
+
+// Quote counts per piece tell, for any place, whether it lies inside a quoted field (an odd
+// count before it), as long as quotes only open and close fields.
+void count_quotes(TextBuffer& b, bool parallel) {
+  const std::size_t pieces = (b.size + range_bytes - 1) / range_bytes;
+  b.quotes.assign(pieces + 1, 0);
+  auto count = [&](std::size_t from_piece, std::size_t to_piece) {
+    for (std::size_t k = from_piece; k < to_piece; ++k) {
+      const char* p = b.data.get() + k * range_bytes;
+      const std::size_t n = std::min(b.size - k * range_bytes, range_bytes);
+      b.quotes[k + 1] = static_cast<std::size_t>(std::count(p, p + n, '"'));
+    }
+  };
+  if (parallel) parallel_for(pieces, 1, count);
+  else count(0, pieces);
+  for (std::size_t k = 0; k < pieces; ++k) b.quotes[k + 1] += b.quotes[k];
+}
+
+class ChunkReader {
+ public:
+  ChunkReader(const std::filesystem::path& path, const ProgressFn& progress)
+      : name_(path_text(path)), progress_(progress), in_(open_for_reading(path)) {
+    if (!in_) throw Error(name_ + ": the file cannot be opened");
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) {
+      const auto size = std::filesystem::file_size(path, ec);
+      if (!ec) total_bytes_ = size;
+    }
+  }
+  ~ChunkReader() {
+    if (ahead_.valid()) ahead_.wait();
+  }
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+
+  const std::string& name() const { return name_; }
+  std::size_t line() const { return line_; }
+  void set_columns(std::size_t columns) { columns_ = columns; }
+
+  // The labels of the first record. Throws Error for an empty file, and before making them
+  // when its columns would need more than the available memory at `per_column` bytes each.
+  std::vector<std::string> read_header(std::size_t per_column) {
+    fill(cur_, chunk_bytes);
+    std::size_t start = 0;
+    if (cur_.size >= 3 && std::memcmp(cur_.data.get(), "\xEF\xBB\xBF", 3) == 0) start = 3;
+    for (;;) {
+      // The fields are counted first (commas outside quotes), so that a header of absurdly many
+      // fields is refused before its labels are made.
+      {
+        std::size_t fields = 1, parity = 0, x = start;
+        const char* t = cur_.data.get();
+        for (; x < cur_.size; ++x) {
+          if (t[x] == '"') parity ^= 1;
+          else if (parity == 0 && t[x] == ',') ++fields;
+          else if (parity == 0 && (t[x] == '\n' || t[x] == '\r') && x > start) break;
+        }
+        if (x == cur_.size && !cur_.eof) {
+          fill(cur_, cur_.size + chunk_bytes);  // the header is longer than a chunk
+          continue;
+        }
+        check_columns_fit(name_, fields, per_column + sizeof(std::string) + 16);
+      }
+      RangeCells head;
+      parse_records(cur_.data.get(), start, cur_.size, cur_.size, 0, cur_.eof, head);
+      if (head.fault.kind == FaultKind::none)
+        if (const auto bad = first_bad_line(cur_.data.get(), start, head.end))
+          head.fault = {FaultKind::not_utf8, *bad, 0};
+      if (head.fault.kind != FaultKind::none) throw_fault(head.fault, line_);
+      if (head.rows == 1) {
+        std::vector<std::string> labels;
+        labels.reserve(head.spans.size());
+        for (std::size_t j = 0; j < head.spans.size(); ++j) labels.emplace_back(head.text(j));
+        consume(head.end, head.lines);
+        return labels;
+      }
+      if (cur_.eof) throw Error(name_ + ": the file is empty; a header is needed");
+      fill(cur_, cur_.size + chunk_bytes);  // the header is longer than a chunk
+    }
+  }
+
+  // Parses the next chunk's records into `ranges`, in order. False at the end of the file.
+  // Throws Error naming the line of the first fault. While a chunk is parsed, the next one is
+  // read on another thread.
+  bool next_chunk(std::vector<RangeCells>& ranges) {
+    if (ahead_.valid()) take_ahead();
+    else fill(cur_, chunk_bytes);
+    if (cur_.size == 0) {
+      ranges.clear();
+      return false;
+    }
+    for (;;) {
+      const char* text = cur_.data.get();
+      const std::size_t size = cur_.size;
+      if (cur_.quotes.size() != (size + range_bytes - 1) / range_bytes + 1) count_quotes(cur_, true);
+      const std::vector<std::size_t>& quotes = cur_.quotes;
+
+      // The last record end outside quotes, unless this is the end of the file.
+      std::size_t end = size;
+      if (!cur_.eof) {
+        end = 0;
+        std::size_t parity = quotes.back() & 1;
+        for (std::size_t x = size; x-- > 0;) {
+          const char c = text[x];
+          if (c == '"') parity ^= 1;
+          else if ((c == '\n' || (c == '\r' && x + 1 < size)) && parity == 0) {
+            end = x + 1 + (c == '\r' && text[x + 1] == '\n');
+            break;
+          }
+        }
+      }
+      std::vector<std::size_t> bounds{0};
+      for (std::size_t k = 1; k * range_bytes < end; ++k) {
+        std::size_t x = std::max(k * range_bytes, bounds.back());
+        std::size_t parity = quotes[k] & 1;
+        for (std::size_t y = k * range_bytes; y < x; ++y) parity ^= text[y] == '"';
+        for (; x < end; ++x) {
+          const char c = text[x];
+          if (c == '"') parity ^= 1;
+          else if ((c == '\n' || c == '\r') && parity == 0) break;
+        }
+        if (x >= end) break;
+        x += 1 + (text[x] == '\r' && x + 1 < end && text[x + 1] == '\n');
+        if (x < end && x > bounds.back()) bounds.push_back(x);
+      }
+      bounds.push_back(end);
+      const bool last = cur_.eof && end == size;
+      if (end > 0 && !cur_.eof) read_ahead(end);
+
+      reuse(ranges, bounds.size() - 1);
+      if (end > 0) {
+        parallel_for(ranges.size(), 1, [&](std::size_t b, std::size_t f) {
+          for (std::size_t r = b; r < f; ++r) {
+            RangeCells& cells = ranges[r];
+            const bool range_at_eof = last && r + 1 == ranges.size();
+            cells.slots.make_room((bounds[r + 1] - bounds[r]) / 4 + columns_);
+            cells.tags.make_room((bounds[r + 1] - bounds[r]) / 4 + columns_);
+            parse_records(text, bounds[r], bounds[r + 1], size, columns_, range_at_eof, cells);
+            const std::size_t checked =
+                cells.fault.kind == FaultKind::none ? cells.end : bounds[r + 1];
+            if (const auto bad = first_bad_line(text, bounds[r], checked))
+              if (cells.fault.kind == FaultKind::none || *bad < cells.fault.line)
+                cells.fault = {FaultKind::not_utf8, *bad, 0};
+          }
+        });
+      }
+      // Faults in order; a range that did not end where it was planned to means the quote
+      // counts misled (a quote inside an unquoted field): the chunk is then parsed in one piece.
+      std::size_t line = line_;
+      bool aligned = end > 0;
+      for (std::size_t r = 0; r < ranges.size(); ++r) {
+        if (ranges[r].fault.kind != FaultKind::none) {
+          absorb_ahead();
+          throw_fault(ranges[r].fault, line);
+        }
+        if (ranges[r].end != bounds[r + 1]) {
+          aligned = false;
+          break;
+        }
+        line += ranges[r].lines;
+      }
+      if (!aligned) {
+        // The read-ahead began at the planned end; the text read is taken back into this chunk.
+        absorb_ahead();
+        const char* all = cur_.data.get();
+        reuse(ranges, 1);
+        parse_records(all, 0, cur_.size, cur_.size, columns_, cur_.eof, ranges[0]);
+        if (ranges[0].fault.kind == FaultKind::none)
+          if (const auto bad = first_bad_line(all, 0, ranges[0].end))
+            ranges[0].fault = {FaultKind::not_utf8, *bad, 0};
+        if (ranges[0].fault.kind != FaultKind::none) throw_fault(ranges[0].fault, line_);
+        end = ranges[0].end;
+        line = line_ + ranges[0].lines;
+        if (end == 0 && !cur_.eof) {
+          fill(cur_, cur_.size + chunk_bytes);  // a record longer than a chunk
+          continue;
+        }
+        if (cur_.eof && end < cur_.size)
+          throw Error(name_ + ": line " + std::to_string(line) + " cannot be read");
+        consume(end, line - line_);
+        return true;
+      }
+      if (ahead_.valid()) advance(end, line - line_);
+      else consume(end, line - line_);
+      return true;
+    }
+  }
+
+  void report_done() {
+    if (progress_ && last_percent_ != 100) progress_(100);
+    last_percent_ = 100;
+  }
+
+  // The rows the whole file will hold, guessed from the `rows` read so far, for files whose
+  // size is known (a little over, so the columns rarely grow again); else `rows`.
+  std::size_t expected_rows(std::size_t rows) const {
+    if (total_bytes_ == 0 || consumed_ == 0 || consumed_ >= total_bytes_) return rows;
+    return static_cast<std::size_t>(static_cast<double>(rows) * static_cast<double>(total_bytes_) /
+                                    static_cast<double>(consumed_) * 1.02) + 16;
+  }
+
+ private:
+  [[noreturn]] void throw_fault(const Fault& f, std::size_t first_line) const {
+    const std::string at = std::to_string(first_line + f.line);
+    switch (f.kind) {
+      case FaultKind::wrong_count:
+        throw Error(name_ + ": line " + at + " has " + std::to_string(f.count) +
+                    " fields, the header " + std::to_string(columns_));
+      case FaultKind::too_many:
+        throw Error(name_ + ": line " + at + " has more than the header's " +
+                    std::to_string(columns_) + " fields");
+      case FaultKind::after_quote:
+        throw Error(name_ + ": line " + at + ": unexpected text after a closing quote");
+      case FaultKind::unclosed:
+        throw Error(name_ + ": the quote opened on line " + at + " is never closed");
+      case FaultKind::not_utf8:
+        throw Error(name_ + ": line " + at + " is not valid UTF-8 text");
+      case FaultKind::none: break;
+    }
+    throw Error(name_ + ": line " + at + " cannot be read");
+  }
+
+  // The room a buffer holding `size` bytes needs to be filled to `want`: a file of known size
+  // needs no more than it has left (and a byte to see its end), so small files take small
+  // buffers. One that grows meanwhile is read on all the same.
+  std::size_t room_for(std::size_t want, std::size_t size) const {
+    if (total_bytes_ == 0) return want;
+    const std::uint64_t left = total_bytes_ > read_bytes_ ? total_bytes_ - read_bytes_ : 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(want, size + left + 1));
+  }
+
+  // Reads into `b` until it holds `want` bytes or the file ends. Only one thread reads at a
+  // time: the read-ahead, or this one when none runs.
+  void fill(TextBuffer& b, std::size_t want) { fill(b, want, line_); }
+  void fill(TextBuffer& b, std::size_t want, std::size_t line) {
+    b.quotes.clear();
+    if (b.eof || b.size >= want) return;
+    want = room_for(want, b.size);
+    b.reserve(want, name_, line);
+    in_.read(b.data.get() + b.size, static_cast<std::streamsize>(want - b.size));
+    const auto got = static_cast<std::size_t>(in_.gcount());
+    if (in_.bad()) throw Error(name_ + ": the file cannot be read");
+    b.size += got;
+    read_bytes_ += got;
+    if (b.size < want) b.eof = true;
+  }
+
+  // Starts reading the next chunk: the text after `end` and a chunk more, on another thread,
+  // its quotes counted there too. The parse reads cur_ meanwhile; neither writes it.
+  void read_ahead(std::size_t end) {
+    ahead_from_ = end;
+    const std::size_t line = line_;
+    ahead_ = std::async(std::launch::async, [this, end, line] {
+      next_.size = 0;
+      next_.eof = false;
+      const std::size_t tail = cur_.size - end;
+      const std::size_t want = std::max(chunk_bytes, tail + chunk_bytes / 2);
+      next_.reserve(room_for(want, tail), name_, line);
+      if (tail) std::memcpy(next_.data.get(), cur_.data.get() + end, tail);
+      next_.size = tail;
+      fill(next_, want, line);
+      count_quotes(next_, false);
+    });
+  }
+
+  // The read-ahead's text becomes the buffer: what the chunk of `bytes` with `lines` line
+  // ends left over, and more.
+  void advance(std::size_t bytes, std::size_t lines) {
+    line_ += lines;
+    note_consumed(bytes);
+  }
+
+  void take_ahead() {
+    ahead_.get();
+    std::swap(cur_, next_);
+  }
+
+  // Waits for a read-ahead and appends what it read past the buffer to the buffer, as if it
+  // had been read there.
+  void absorb_ahead() {
+    if (!ahead_.valid()) return;
+    ahead_.get();
+    const std::size_t tail = cur_.size - ahead_from_;
+    const std::size_t extra = next_.size - tail;
+    cur_.reserve(cur_.size + extra, name_, line_);
+    std::memcpy(cur_.data.get() + cur_.size, next_.data.get() + tail, extra);
+    cur_.size += extra;
+    cur_.eof = next_.eof;
+    cur_.quotes.clear();
+  }
+
+  // Drops the first `bytes` of the buffer, which held `lines` line ends.
+  void consume(std::size_t bytes, std::size_t lines) {
+    std::memmove(cur_.data.get(), cur_.data.get() + bytes, cur_.size - bytes);
+    cur_.size -= bytes;
+    cur_.quotes.clear();
+    line_ += lines;
+    note_consumed(bytes);
+  }
+
+  void note_consumed(std::size_t bytes) {
+    consumed_ += bytes;
+    if (progress_ && total_bytes_ > 0) {
+      const int percent =
+          static_cast<int>(std::min<std::uint64_t>(100, consumed_ * 100 / total_bytes_));
+      if (percent != last_percent_ && percent < 100) {
+        last_percent_ = percent;
+        progress_(percent);
+      }
+    }
+  }
+
+  std::string name_;
+  const ProgressFn& progress_;
+  std::ifstream in_;
+  std::size_t columns_ = 0;
+  TextBuffer cur_, next_;
+  std::size_t ahead_from_ = 0;
+  std::size_t line_ = 1;  // the line cur_ starts on
+  std::uint64_t consumed_ = 0, total_bytes_ = 0;
+  std::uint64_t read_bytes_ = 0;  // written by whichever thread reads (one at a time)
+  int last_percent_ = -1;
+  std::future<void> ahead_;  // last: a running read-ahead ends before the buffers go
+};
+
+// A number cell's value from its range: its slot, or its kept text when spelled.
+std::int64_t whole_of(const RangeCells& r, std::uint8_t tag, std::uint64_t slot) {
+  if (tag & tag_spelled) return *whole_number(r.text(slot));
+  return static_cast<std::int64_t>(slot);
+}
+double real_of(const RangeCells& r, std::uint8_t tag, std::uint64_t slot) {
+  if (tag & tag_spelled) return *real_number(r.text(slot));
+  return std::bit_cast<double>(slot);
+}
+
+// ---- Columns built while the chunks come in ----
+
+// One column's cells so far, in the narrowest form that still gives every cell back as it was
+// written: integers while all are whole, reals once one is not (with the rows written as whole
+// numbers flagged), texts once one is a text.
+class ColumnStore {
+ public:
+  ColumnTyping typing;
+
+  void add(const RangeCells& r, std::uint8_t tag, std::uint64_t slot) {
+    const std::uint8_t kind = tag & 3;
+    if (kind == tag_missing) {
+      typing.add_missing();
+      if (missing_.empty()) missing_.resize(rows_, 0);
+      missing_.push_back(1);
+      switch (mode_) {
+        case Mode::whole: ints_.push_back(0); break;
+        case Mode::real: reals_.push_back(0); if (!whole_.empty()) whole_.push_back(0); break;
+        case Mode::text: texts_.emplace_back(); break;
+      }
+      ++rows_;
+      return;
+    }
+    typing.add(kind == tag_whole ? CellClass::whole : kind == tag_real ? CellClass::real
+                                                                       : CellClass::text);
+    if (kind == tag_text && mode_ != Mode::text) to_texts();
+    if (kind == tag_real && mode_ == Mode::whole) to_reals();
+    if (!missing_.empty()) missing_.push_back(0);
+    const bool spelled = (tag & tag_spelled) != 0;
+    switch (mode_) {
+      case Mode::whole:
+        if (spelled) spelled_.emplace_back(rows_, std::string(r.text(slot)));
+        ints_.push_back(whole_of(r, tag, slot));
+        break;
+      case Mode::real:
+        if (kind == tag_whole) {
+          const std::int64_t v = whole_of(r, tag, slot);
+          if (whole_.empty()) whole_.resize(rows_, 0);
+          whole_.push_back(1);
+          reals_.push_back(static_cast<double>(v));
+          if (spelled) spelled_.emplace_back(rows_, std::string(r.text(slot)));
+          else if (static_cast<double>(v) >= 0x1p63 ||
+                   static_cast<std::int64_t>(static_cast<double>(v)) != v)
+            spelled_.emplace_back(rows_, std::to_string(v));
+        } else {
+          if (!whole_.empty()) whole_.push_back(0);
+          if (spelled) spelled_.emplace_back(rows_, std::string(r.text(slot)));
+          reals_.push_back(real_of(r, tag, slot));
+        }
+        break;
+      case Mode::text:
+        if (kind == tag_text || spelled) texts_.emplace_back(r.text(slot));
+        else if (kind == tag_whole) texts_.push_back(std::to_string(static_cast<std::int64_t>(slot)));
+        else texts_.push_back(real_text(std::bit_cast<double>(slot)));
+        break;
+    }
+    ++rows_;
+  }
+
+  // Column `j` of a range whose rows have `columns` cells.
+  void add_range(const RangeCells& r, std::size_t j, std::size_t columns) {
+    const std::uint8_t seen = r.seen[j];
+    const std::uint64_t* slot = r.slots.data() + j;
+    if (seen == 1u << tag_real && mode_ != Mode::text) {
+      if (mode_ == Mode::whole) to_reals();
+      for (std::size_t i = 0; i < r.rows; ++i) reals_.push_back(std::bit_cast<double>(slot[i * columns]));
+      if (!whole_.empty()) whole_.resize(whole_.size() + r.rows, 0);
+      if (!missing_.empty()) missing_.resize(missing_.size() + r.rows, 0);
+      typing.add(CellClass::real, r.rows);
+      rows_ += r.rows;
+      return;
+    }
+    if (seen == 1u << tag_whole && mode_ == Mode::whole) {
+      for (std::size_t i = 0; i < r.rows; ++i) ints_.push_back(static_cast<std::int64_t>(slot[i * columns]));
+      if (!missing_.empty()) missing_.resize(missing_.size() + r.rows, 0);
+      typing.add(CellClass::whole, r.rows);
+      rows_ += r.rows;
+      return;
+    }
+    const std::uint8_t* tag = r.tags.data() + j;
+    for (std::size_t i = 0; i < r.rows; ++i) add(r, tag[i * columns], slot[i * columns]);
+  }
+
+  // The column's data by the typing rule; the store is left empty.
+  std::shared_ptr<const ColumnData> finish() {
+    const ColumnKind kind = typing.kind();
+    spelled_ = {};
+    whole_ = {};
+    if (kind == ColumnKind::i64) return ColumnData::i64(std::move(ints_));
+    if (kind == ColumnKind::f64) {
+      if (mode_ == Mode::whole) {
+        std::vector<double> values(ints_.size());
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(ints_[i]);
+        ints_ = {};
+        return ColumnData::f64(std::move(values), std::move(missing_));
+      }
+      return ColumnData::f64(std::move(reals_), std::move(missing_));
+    }
+    return ColumnData::text(std::move(texts_), std::move(missing_));
+  }
+
+  // Room for `rows` cells in the column's present form.
+  void reserve(std::size_t rows) {
+    if (mode_ == Mode::whole) ints_.reserve(rows);
+    else if (mode_ == Mode::real) reals_.reserve(rows);
+    else texts_.reserve(rows);
+    if (!missing_.empty()) missing_.reserve(rows);
+  }
+
+ private:
+  enum class Mode : std::uint8_t { whole, real, text };
+
+  void to_reals() {
+    reals_.resize(ints_.size());
+    for (std::size_t i = 0; i < ints_.size(); ++i) reals_[i] = static_cast<double>(ints_[i]);
+    whole_.assign(rows_, 1);
+    if (!missing_.empty())
+      for (std::size_t i = 0; i < rows_; ++i) whole_[i] = !missing_[i];
+    // Whole numbers a double cannot hold keep their text.
+    std::size_t s = 0;
+    std::vector<std::pair<std::size_t, std::string>> spelled;
+    for (std::size_t i = 0; i < ints_.size(); ++i) {
+      if (s < spelled_.size() && spelled_[s].first == i) {
+        spelled.push_back(std::move(spelled_[s++]));
+        continue;
+      }
+      const double d = reals_[i];
+      if (d >= 0x1p63 || static_cast<std::int64_t>(d) != ints_[i])
+        spelled.emplace_back(i, std::to_string(ints_[i]));
+    }
+    spelled_ = std::move(spelled);
+    ints_ = {};
+    mode_ = Mode::real;
+  }
+
+  void to_texts() {
+    texts_.resize(rows_);
+    std::size_t s = 0;
+    for (std::size_t i = 0; i < rows_; ++i) {
+      if (s < spelled_.size() && spelled_[s].first == i) {
+        texts_[i] = std::move(spelled_[s++].second);
+        continue;
+      }
+      if (!missing_.empty() && missing_[i]) continue;
+      if (mode_ == Mode::whole) texts_[i] = std::to_string(ints_[i]);
+      else if (!whole_.empty() && whole_[i])
+        texts_[i] = std::to_string(static_cast<std::int64_t>(reals_[i]));
+      else texts_[i] = real_text(reals_[i]);
+    }
+    ints_ = {};
+    reals_ = {};
+    whole_ = {};
+    spelled_ = {};
+    mode_ = Mode::text;
+  }
+
+  Mode mode_ = Mode::whole;
+  std::size_t rows_ = 0;
+  std::vector<std::int64_t> ints_;
+  std::vector<double> reals_;
+  std::vector<std::uint8_t> whole_;    // in real mode: 1 where the cell was a whole number
+  std::vector<std::string> texts_;
+  std::vector<std::uint8_t> missing_;  // empty until a cell is missing
+  std::vector<std::pair<std::size_t, std::string>> spelled_;  // rows whose number text is kept
+};
+
+// Columns are handed to the cores in groups, so a row's cells of one group sit side by side.
+constexpr std::size_t column_group = 64;
+
+// Visits every cell of `ranges` column group by column group on all cores:
+// cell(column, range, tag, slot), row by row within a column.
+template <class Visit>
+void for_each_cell(const std::vector<RangeCells>& ranges, std::size_t columns, Visit&& cell) {
+  const std::size_t groups = (columns + column_group - 1) / column_group;
+  parallel_for(groups, 1, [&](std::size_t b, std::size_t f) {
+    for (std::size_t g = b; g < f; ++g) {
+      const std::size_t j0 = g * column_group, j1 = std::min(columns, j0 + column_group);
+      for (const RangeCells& r : ranges)
+        for (std::size_t i = 0; i < r.rows; ++i) {
+          const std::uint8_t* tags = r.tags.data() + i * columns;
+          const std::uint64_t* slots = r.slots.data() + i * columns;
+          for (std::size_t j = j0; j < j1; ++j) cell(j, r, tags[j], slots[j]);
+        }
+    }
+  });
+}
+
+// The same for the cells of a file of known size, from the rows its first chunk held.
+void check_cells_fit(const std::string& name, std::size_t rows, std::size_t columns) {
+  const double need = static_cast<double>(rows) * static_cast<double>(columns) * 8.0;
+  const double available = static_cast<double>(available_memory_bytes());
+  if (available > 0 && need > available)
+    throw Error(name + ": its table of about " + std::to_string(rows) + " rows and " +
+                std::to_string(columns) + " columns needs " + format_bytes(need) +
+                " of memory, more than the " + format_bytes(available) + " available");
+}
+
+[[noreturn]] void out_of_memory(const std::string& name, std::size_t line, double held) {
+  throw Error(name + ": reading the table ran out of memory at line " + std::to_string(line) +
+              ", holding " + format_bytes(held) + " of cells; more memory is needed");
+}
 
 }  // namespace
 
 FeatureTable load_table_csv(const std::filesystem::path& path, const ProgressFn& progress) {
-  Survey survey;
-  survey.file = path_text(path);
-  scan_csv<true>(path, survey);
-  if (survey.in_header) throw Error(survey.file + ": the file is empty; a header is needed");
-  Fill fill(survey);
-  scan_csv<false>(path, fill);  // the first pass checked the text
-
-  FeatureTable table = FeatureTable::from_matrix({}, survey.rows, {});
-  for (std::size_t j = 0; j < survey.labels.size(); ++j) {
-    std::shared_ptr<const ColumnData> data;
-    switch (survey.classes[j].kind()) {
-      case ColumnKind::i64: data = ColumnData::i64(std::move(fill.ints[j])); break;
-      case ColumnKind::f64:
-        data = ColumnData::f64(std::move(fill.reals[j]), std::move(fill.missing[j]));
-        break;
-      default: data = ColumnData::text(std::move(fill.texts[j]), std::move(fill.missing[j])); break;
-    }
-    table.insert_column(j, survey.labels[j], std::move(data));
+  ChunkReader reader(path, progress);
+  std::vector<ColumnStore> stores;
+  std::size_t rows = 0;
+  std::vector<std::string> labels;
+  try {
+    labels = reader.read_header(sizeof(ColumnStore) + sizeof(Column) + 64);
+    reader.set_columns(labels.size());
+    stores.resize(labels.size());
+  } catch (const std::bad_alloc&) {
+    throw Error(reader.name() + ": the header needs more memory than is available");
   }
-  if (progress) progress(100);
+  double held = 0;
+  bool reserved = false;
+  try {
+    std::vector<RangeCells> ranges;
+    while (reader.next_chunk(ranges)) {
+      const std::size_t groups = (labels.size() + column_group - 1) / column_group;
+      parallel_for(groups, 1, [&](std::size_t b, std::size_t f) {
+        for (std::size_t g = b; g < f; ++g) {
+          const std::size_t j0 = g * column_group, j1 = std::min(labels.size(), j0 + column_group);
+          for (const RangeCells& r : ranges)
+            for (std::size_t j = j0; j < j1; ++j) stores[j].add_range(r, j, labels.size());
+        }
+      });
+      for (const RangeCells& r : ranges) rows += r.rows;
+      if (!reserved) {
+        reserved = true;
+        const std::size_t expected = reader.expected_rows(rows);
+        check_cells_fit(reader.name(), expected, labels.size());
+        if (expected > rows)
+          parallel_for(stores.size(), column_group, [&](std::size_t b, std::size_t e) {
+            for (std::size_t j = b; j < e; ++j) stores[j].reserve(expected);
+          });
+      }
+      held = static_cast<double>(rows) * static_cast<double>(labels.size()) * 8.0;
+    }
+  } catch (const std::bad_alloc&) {
+    out_of_memory(reader.name(), reader.line(), held);
+  }
+  FeatureTable table = FeatureTable::from_matrix({}, rows, {});
+  for (std::size_t j = 0; j < labels.size(); ++j)
+    table.insert_column(j, std::move(labels[j]), stores[j].finish());
+  reader.report_done();
   return table;
+}
+
+CsvSurvey survey_table_csv(const std::filesystem::path& path, const ProgressFn& progress) {
+  ChunkReader reader(path, progress);
+  CsvSurvey survey;
+  try {
+    survey.labels = reader.read_header(sizeof(ColumnTyping) + 64);
+    reader.set_columns(survey.labels.size());
+    survey.typing.resize(survey.labels.size());
+    std::vector<RangeCells> ranges;
+    while (reader.next_chunk(ranges)) {
+      for_each_cell(ranges, survey.labels.size(),
+                    [&](std::size_t j, const RangeCells&, std::uint8_t tag, std::uint64_t) {
+                      const std::uint8_t kind = tag & 3;
+                      if (kind == tag_missing) survey.typing[j].add_missing();
+                      else survey.typing[j].add(kind == tag_whole  ? CellClass::whole
+                                                : kind == tag_real ? CellClass::real
+                                                                   : CellClass::text);
+                    });
+      for (const RangeCells& r : ranges) survey.rows += r.rows;
+    }
+  } catch (const std::bad_alloc&) {
+    out_of_memory(reader.name(), reader.line(), 0);
+  }
+  reader.report_done();
+  return survey;
+}
+
+void stream_table_csv(const std::filesystem::path& path, const CsvSurvey& survey,
+                      const std::function<void(const FeatureTable& block)>& block,
+                      const ProgressFn& progress) {
+  ChunkReader reader(path, progress);
+  const std::vector<std::string> labels = reader.read_header(sizeof(ColumnTyping) + 64);
+  reader.set_columns(labels.size());
+  const std::size_t columns = labels.size();
+  if (labels != survey.labels)
+    throw Error(reader.name() + ": the file changed while it was read (its header differs)");
+  std::vector<ColumnKind> kinds(columns);
+  for (std::size_t j = 0; j < columns; ++j) kinds[j] = survey.typing[j].kind();
+  std::size_t rows = 0;
+  std::vector<RangeCells> ranges;
+  while (reader.next_chunk(ranges)) {
+    std::size_t n = 0;
+    for (const RangeCells& r : ranges) n += r.rows;
+    rows += n;
+    if (rows > survey.rows)
+      throw Error(reader.name() + ": the file changed while it was read (it has more rows)");
+    // Each column of the block in its final form; a cell that does not fit the form the
+    // survey found means the file changed.
+    std::vector<std::shared_ptr<const ColumnData>> data(columns);
+    std::vector<std::uint8_t> changed(columns, 0);
+    const std::size_t groups = (columns + column_group - 1) / column_group;
+    parallel_for(groups, 1, [&](std::size_t b, std::size_t f) {
+      for (std::size_t j = b * column_group; j < std::min(columns, f * column_group); ++j) {
+        std::vector<std::uint8_t> missing;
+        if (survey.typing[j].has_missing()) missing.reserve(n);
+        auto each = [&](auto&& put) {
+          for (const RangeCells& r : ranges)
+            for (std::size_t i = 0; i < r.rows; ++i) {
+              const std::uint8_t tag = r.tags[i * columns + j];
+              const std::uint64_t slot = r.slots[i * columns + j];
+              if (survey.typing[j].has_missing()) missing.push_back((tag & 3) == tag_missing);
+              put(r, tag, slot);
+            }
+        };
+        if (kinds[j] == ColumnKind::i64) {
+          std::vector<std::int64_t> values;
+          values.reserve(n);
+          each([&](const RangeCells& r, std::uint8_t tag, std::uint64_t slot) {
+            if ((tag & 3) != tag_whole) {
+              changed[j] = 1;
+              values.push_back(0);
+            } else {
+              values.push_back(whole_of(r, tag, slot));
+            }
+          });
+          if (!changed[j]) data[j] = ColumnData::i64(std::move(values));
+        } else if (kinds[j] == ColumnKind::f64) {
+          std::vector<double> values;
+          values.reserve(n);
+          each([&](const RangeCells& r, std::uint8_t tag, std::uint64_t slot) {
+            const std::uint8_t kind = tag & 3;
+            if (kind == tag_whole) values.push_back(static_cast<double>(whole_of(r, tag, slot)));
+            else if (kind == tag_real) values.push_back(real_of(r, tag, slot));
+            else {
+              if (kind == tag_text || !survey.typing[j].has_missing()) changed[j] = 1;
+              values.push_back(0);
+            }
+          });
+          if (!changed[j]) data[j] = ColumnData::f64(std::move(values), std::move(missing));
+        } else {
+          std::vector<std::string> values;
+          values.reserve(n);
+          each([&](const RangeCells& r, std::uint8_t tag, std::uint64_t slot) {
+            const std::uint8_t kind = tag & 3;
+            if (kind == tag_text || (tag & tag_spelled)) values.emplace_back(r.text(slot));
+            else if (kind == tag_whole)
+              values.push_back(std::to_string(static_cast<std::int64_t>(slot)));
+            else if (kind == tag_real) values.push_back(real_text(std::bit_cast<double>(slot)));
+            else {
+              if (!survey.typing[j].has_missing()) changed[j] = 1;
+              values.emplace_back();
+            }
+          });
+          data[j] = ColumnData::text(std::move(values), std::move(missing));
+        }
+      }
+    });
+    if (std::find(changed.begin(), changed.end(), 1) != changed.end())
+      throw Error(reader.name() + ": the file changed while it was read (a column's cells differ)");
+    FeatureTable t = FeatureTable::from_matrix({}, n, {});
+    for (std::size_t j = 0; j < columns; ++j) t.insert_column(j, labels[j], std::move(data[j]));
+    block(t);
+  }
+  if (rows != survey.rows)
+    throw Error(reader.name() + ": the file changed while it was read (it has fewer rows)");
+  reader.report_done();
 }
 
 }  // namespace kestrova

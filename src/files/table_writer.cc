@@ -42,19 +42,4 @@ void save_table_xlsx(const FeatureTable& table, const std::filesystem::path& pat
   sink->finish();
 }
 
-void concat_table_files(const std::vector<std::filesystem::path>& inputs,
-                        const std::filesystem::path& output, TableFormat format,
-                        const ProgressFn& progress) {
-  std::vector<FeatureTable> tables;
-  tables.reserve(inputs.size());
-  for (const std::filesystem::path& in : inputs) {
-    const std::optional<TableFormat> kind = table_format_of(in);
-    if (!kind) throw Error(path_text(in) + " does not end in .csv or .xlsx");
-    tables.push_back(*kind == TableFormat::csv ? load_table_csv(in) : load_table_xlsx(in));
-  }
-  const FeatureTable all = FeatureTable::concat_rows(tables);
-  if (format == TableFormat::csv) save_table_csv(all, output, progress);
-  else save_table_xlsx(all, output, progress);
-}
-
 }  // namespace kestrova

@@ -1,6 +1,10 @@
 // feature_table_test.cc: equality rules, selection, means and stacking of tables.
 #include "kestrova/core/feature_table.h"
 
+#include <cmath>
+#include <limits>
+#include <random>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -174,6 +178,131 @@ TEST(ConcatRows, keeps_float_precision_and_repeated_labels_line_up) {
   EXPECT_TRUE(is_missing(c.cell(1, 1)));
   EXPECT_THAT([] { FeatureTable::concat_rows({}); },
               testing::ThrowsMessage<Error>(HasSubstr("nothing to concatenate")));
+}
+
+TEST(FeatureTable, distinct_values_lists_missing_once_at_its_first_place) {
+  const FeatureTable t = table(6, {{text("Class"), {std::string("a"), missing, std::string("b"),
+                                                    missing, std::string("a"), std::string("c")}}});
+  const Cells d = t.distinct_values(text("Class"));
+  ASSERT_EQ(d.size(), 4u);
+  EXPECT_EQ(std::get<std::string>(d[0]), "a");
+  EXPECT_TRUE(is_missing(d[1]));
+  EXPECT_EQ(std::get<std::string>(d[2]), "b");
+  EXPECT_EQ(std::get<std::string>(d[3]), "c");
+  // The same over a real column whose gaps are a mask.
+  const FeatureTable r = table(4, {{1.0, {missing, 2.5, missing, 2.5}}});
+  const Cells e = r.distinct_values(1.0);
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_TRUE(is_missing(e[0]));
+  EXPECT_EQ(std::get<double>(e[1]), 2.5);
+}
+
+// Each cell holds the number of its table and column, so where it lands shows which result
+// column a source column joined.
+FeatureTable labelled(std::size_t t, const std::vector<Label>& labels) {
+  FeatureTable out = FeatureTable::from_matrix({}, 1, {});
+  for (std::size_t j = 0; j < labels.size(); ++j)
+    out.insert_column(j, labels[j], Cells{static_cast<std::int64_t>(t * 1000 + j)});
+  return out;
+}
+
+// What stacking gives, by the rule as written: union of labels in order of first occurrence,
+// the k-th column labelled L of a table in the k-th result column labelled L. Returns, for each
+// result column, its label and the cell of each table (-1 when it has none).
+std::vector<std::pair<Label, std::vector<std::int64_t>>> reference_concat(
+    const std::vector<std::vector<Label>>& tables) {
+  std::vector<std::pair<Label, std::vector<std::int64_t>>> out;
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    for (std::size_t j = 0; j < tables[t].size(); ++j) {
+      std::size_t occurrence = 0;
+      for (std::size_t i = 0; i < j; ++i) occurrence += labels_equal(tables[t][i], tables[t][j]);
+      std::size_t seen = 0, found = out.size();
+      for (std::size_t r = 0; r < out.size(); ++r)
+        if (labels_equal(out[r].first, tables[t][j]) && seen++ == occurrence) {
+          found = r;
+          break;
+        }
+      if (found == out.size()) out.push_back({tables[t][j], std::vector<std::int64_t>(tables.size(), -1)});
+      out[found].second[t] = static_cast<std::int64_t>(t * 1000 + j);
+    }
+  }
+  return out;
+}
+
+TEST(ConcatRows, equal_labels_stack_in_the_same_order) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Label>> tables;
+  };
+  const std::vector<Case> cases = {
+      {"repeated_in_both", {{text("x"), text("y"), text("x"), text("x")},
+                            {text("x"), text("x"), text("y"), text("z"), text("x")},
+                            {text("x"), text("x"), text("x"), text("x")}}},
+      {"zero_signs_and_nan", {{0.0, nan, 1.5, -0.0}, {-0.0, 0.0, nan, nan, 1.5}}},
+      {"text_and_number_apart", {{text("1.5"), 1.5, text("1.5")}, {1.5, text("1.5"), 1.5}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<FeatureTable> list;
+    for (std::size_t t = 0; t < c.tables.size(); ++t) list.push_back(labelled(t, c.tables[t]));
+    const FeatureTable got = FeatureTable::concat_rows(list);
+    const auto want = reference_concat(c.tables);
+    ASSERT_EQ(got.column_count(), want.size()) << c.name;
+    const std::vector<Label> labels = got.labels();
+    for (std::size_t r = 0; r < want.size(); ++r) {
+      const Label& l = labels[r];
+      const bool both_nan = std::holds_alternative<double>(l) &&
+                            std::holds_alternative<double>(want[r].first) &&
+                            std::isnan(std::get<double>(l)) && std::isnan(std::get<double>(want[r].first));
+      EXPECT_TRUE(labels_equal(l, want[r].first) || both_nan) << c.name << " column " << r;
+      for (std::size_t t = 0; t < c.tables.size(); ++t) {
+        const Cell cell = got.cell(t, r);
+        if (want[r].second[t] < 0) EXPECT_TRUE(is_missing(cell)) << c.name << " " << r << " " << t;
+        else EXPECT_TRUE(cells_equal(cell, static_cast<double>(want[r].second[t])))
+                 << c.name << " column " << r << " table " << t;
+      }
+    }
+  }
+  // Random lists from a small pool of labels against the rule as written.
+  std::mt19937 rng(5);
+  const std::vector<Label> pool = {text("a"), text("b"), 1.0, 2.0, -0.0, 0.0, text("1.0")};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::vector<Label>> tables(1 + rng() % 4);
+    for (auto& labels : tables)
+      for (std::size_t j = rng() % 8; j > 0; --j) labels.push_back(pool[rng() % pool.size()]);
+    std::vector<FeatureTable> list;
+    for (std::size_t t = 0; t < tables.size(); ++t) list.push_back(labelled(t, tables[t]));
+    const FeatureTable got = FeatureTable::concat_rows(list);
+    const auto want = reference_concat(tables);
+    ASSERT_EQ(got.column_count(), want.size()) << "round " << round;
+    for (std::size_t r = 0; r < want.size(); ++r)
+      for (std::size_t t = 0; t < tables.size(); ++t) {
+        const Cell cell = got.cell(t, r);
+        if (want[r].second[t] < 0) ASSERT_TRUE(is_missing(cell)) << "round " << round;
+        else ASSERT_TRUE(cells_equal(cell, static_cast<double>(want[r].second[t]))) << "round " << round;
+      }
+  }
+}
+
+TEST(ConcatRows, a_million_columns) {
+  const std::size_t n = 1000000;
+  std::vector<double> first(n), second(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    first[j] = static_cast<double>(j);
+    second[j] = static_cast<double>(n - 1 - j) + (j % 2 ? 0.5 : 0.0);  // half shared, reversed
+  }
+  std::vector<float> cells(n);
+  for (std::size_t j = 0; j < n; ++j) cells[j] = static_cast<float>(j);
+  const std::vector<FeatureTable> list = {FeatureTable::from_matrix(cells, 1, first),
+                                          FeatureTable::from_matrix(cells, 1, second)};
+  const FeatureTable c = FeatureTable::concat_rows(list);
+  ASSERT_EQ(c.column_count(), n + n / 2);
+  ASSERT_EQ(c.row_count(), 2u);
+  // Second table's column 0 (label n - 1) joins the first table's last column.
+  EXPECT_EQ(std::get<float>(c.cell(1, n - 1)), 0.0f);
+  EXPECT_EQ(std::get<float>(c.cell(0, n - 1)), static_cast<float>(n - 1));
+  EXPECT_TRUE(labels_equal(c.labels()[n], static_cast<double>(n - 2) + 0.5));
+  EXPECT_TRUE(is_missing(c.cell(0, n)));
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+// bench_concat.cc: concat_rows of two wide tables, 10k, 40k and 1M columns; prints the times.
+// The columns of the second table are the first's in reverse, half of them with other labels.
+// Also, for the memory of the streamed file concat, run in two processes:
+//   bench_concat make big.csv 1000     writes a table CSV of about 1000 MB
+//   bench_concat files big.csv out.csv stacks big.csv with itself; prints time and peak memory
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kestrova/core/feature_table.h"
+#include "kestrova/core/system_memory.h"
+#include "kestrova/files/table_files.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A binned-looking table written in blocks of rows, so making it needs little memory.
+void make_file(const char* path, double megabytes) {
+  using namespace kestrova;
+  const std::size_t bins = 3000, block_rows = 500;
+  std::vector<double> labels(bins);
+  for (std::size_t j = 0; j < bins; ++j) labels[j] = 100 + static_cast<double>(j) * 0.1;
+  // About 8.4 bytes a cell as written.
+  const auto rows = static_cast<std::size_t>(megabytes * 1e6 / (8.4 * bins));
+  FeatureTable head = FeatureTable::from_matrix({}, 0, labels);
+  head.insert_column(0, std::string("Class"), ColumnData::text({}));
+  TableWriter writer(path, TableFormat::csv, head, rows);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> v(0, 1e3f);
+  for (std::size_t from = 0; from < rows; from += block_rows) {
+    const std::size_t n = std::min(block_rows, rows - from);
+    std::vector<float> m(n * bins);
+    for (float& x : m) x = rng() % 4 == 0 ? 0.0f : v(rng);
+    FeatureTable block = FeatureTable::from_matrix(std::move(m), n, labels);
+    block.insert_column(0, std::string("Class"),
+                        ColumnData::text(std::vector<std::string>(n, "tumor")));
+    writer.write_rows(block);
+  }
+  writer.finish();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kestrova;
+  if (argc == 4 && std::string(argv[1]) == "make") {
+    make_file(argv[2], std::atof(argv[3]));
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "files") {
+    const auto t0 = std::chrono::steady_clock::now();
+    concat_table_files({argv[2], argv[2]}, argv[3], TableFormat::csv);
+    std::printf("concat_table_files of %s with itself: %.1f s, peak resident %s\n", argv[2],
+                seconds_since(t0), format_bytes(static_cast<double>(peak_resident_bytes())).c_str());
+    return 0;
+  }
+  for (const std::size_t n : {10000u, 40000u, 1000000u}) {
+    const std::size_t rows = 4;
+    std::vector<double> first(n), second(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      first[j] = 600 + static_cast<double>(j) * 0.01;
+      second[j] = 600 + static_cast<double>(n - 1 - j) * 0.01 + (j % 2 ? 0.005 : 0.0);
+    }
+    const std::vector<FeatureTable> list = {
+        FeatureTable::from_matrix(std::vector<float>(rows * n, 1.0f), rows, first),
+        FeatureTable::from_matrix(std::vector<float>(rows * n, 2.0f), rows, second)};
+    const auto t0 = std::chrono::steady_clock::now();
+    const FeatureTable c = FeatureTable::concat_rows(list);
+    const double s = seconds_since(t0);
+    std::printf("concat_rows of 2 x %zu columns (%zu rows each): %.3f s, %zu columns out\n", n,
+                rows, s, c.column_count());
+  }
+  return 0;
+}
