@@ -185,7 +185,8 @@ TEST(CsvRead, a_late_text_keeps_every_cell_as_written) {
     EXPECT_EQ(std::get<std::string>(late.cell(r, 1)), "x" + s) << r;
   }
   for (std::size_t r = 0; r < spellings.size(); ++r) {
-    if (!spellings[r].empty()) EXPECT_EQ(std::get<std::string>(late.cell(r, 0)), spellings[r]);
+    if (spellings[r].empty()) continue;
+    EXPECT_EQ(std::get<std::string>(late.cell(r, 0)), spellings[r]);
   }
   EXPECT_EQ(std::get<std::string>(late.cell(rows, 0)), "late");
 }
