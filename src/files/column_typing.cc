@@ -7,20 +7,11 @@
 
 #include "kestrova/core/number_text.h"
 #include "kestrova/core/parse_number.h"
+#include "kestrova/core/text.h"
 
 namespace kestrova {
 
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_infinity(std::string_view t) { return t == "inf" || t == "+inf" || t == "-inf"; }
 
@@ -33,7 +24,7 @@ std::string number_text(const Cell& c) {
 }  // namespace
 
 std::optional<std::int64_t> whole_number(std::string_view s) {
-  s = trimmed(s);
+  s = trim_space(s);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -51,7 +42,7 @@ std::optional<std::int64_t> whole_number(std::string_view s) {
 }
 
 std::optional<double> real_number(std::string_view s) {
-  const std::string_view t = trimmed(s);
+  const std::string_view t = trim_space(s);
   if (t == "inf" || t == "+inf") return std::numeric_limits<double>::infinity();
   if (t == "-inf") return -std::numeric_limits<double>::infinity();
   return parse_decimal(t);
@@ -59,7 +50,7 @@ std::optional<double> real_number(std::string_view s) {
 
 CellClass classify_field(std::string_view s) {
   if (whole_number(s)) return CellClass::whole;
-  const std::string_view t = trimmed(s);
+  const std::string_view t = trim_space(s);
   return is_infinity(t) || is_decimal(t) ? CellClass::real : CellClass::text;
 }
 

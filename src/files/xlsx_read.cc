@@ -22,6 +22,7 @@
 #include <zlib.h>
 
 #include "kestrova/core/atomic_file.h"
+#include "column_typing.h"
 #include "crc_join.h"
 #include "kestrova/core/error.h"
 #include "kestrova/core/number_text.h"
@@ -1154,28 +1155,6 @@ void check_extent(const std::string& file, const SheetCells& cells, MemoryBudget
 
 // ---- Stage 5: the table ----
 
-std::string number_text(const Cell& c) {
-  if (const auto* i = std::get_if<std::int64_t>(&c)) return std::to_string(*i);
-  return real_text(std::get<double>(c));
-}
-
-// The CSV typing rule: integers only when whole and complete, reals when all numbers, else
-// texts, numbers spelled as the CSV writer spells them.
-void type_column(std::vector<Cell>& cells) {
-  bool any_text = false, any_real = false, any_missing = false;
-  for (const Cell& c : cells) {
-    any_text |= std::holds_alternative<std::string>(c);
-    any_real |= std::holds_alternative<double>(c);
-    any_missing |= is_missing(c);
-  }
-  for (Cell& c : cells) {
-    if (is_missing(c) || std::holds_alternative<std::string>(c)) continue;
-    if (any_text) c = number_text(c);
-    else if ((any_real || any_missing) && std::holds_alternative<std::int64_t>(c))
-      c = static_cast<double>(std::get<std::int64_t>(c));
-  }
-}
-
 // A numeric cell that is whole becomes an integer, any other a real.
 Cell number_cell(std::uint64_t bits) {
   double v = 0;
@@ -1212,8 +1191,7 @@ FeatureTable build_table(SheetCells& sheet, const std::vector<std::string>& shar
         }
       }
       labels[j] = header_label(head);
-      type_column(cells);
-      columns[j] = ColumnData::from_cells(std::move(cells));
+      columns[j] = typed_column(std::move(cells));
     }
   });
   std::vector<Chunk>().swap(sheet.chunks);
