@@ -463,13 +463,9 @@ std::shared_ptr<const ColumnData> concat_typed(const std::vector<const ColumnDat
 
 }  // namespace
 
-FeatureTable FeatureTable::concat_rows(std::span<const FeatureTable> tables) {
-  if (tables.empty()) throw Error("nothing to concatenate: no table was given");
-
-  // For each table, the result column each of its columns lands in. The k-th column labelled L
-  // of a table lines up with the k-th result column labelled L: every label keeps the list of
-  // result columns it names, found by a hash of the label, so the matching is linear in the
-  // number of columns.
+ColumnStacking stack_labels(std::span<const std::vector<Label>> labels) {
+  // Every label keeps the list of result columns it names, found by a hash of the label, so the
+  // matching is linear in the number of columns.
   struct Key {
     const Label* label;
     std::size_t hash;
@@ -502,18 +498,17 @@ FeatureTable FeatureTable::concat_rows(std::span<const FeatureTable> tables) {
     std::size_t seen = 0;
   };
   std::unordered_map<Key, Named, KeyHash, KeyEqual> named;
-  named.reserve(tables.front().columns_.size());
-  std::vector<const Label*> result_labels;
-  std::vector<std::vector<std::size_t>> target(tables.size());
-  for (std::size_t t = 0; t < tables.size(); ++t) {
-    const auto& cols = tables[t].columns_;
-    target[t].resize(cols.size());
-    for (std::size_t j = 0; j < cols.size(); ++j) {
-      const Label& label = cols[j].label;
+  if (!labels.empty()) named.reserve(labels.front().size());
+  ColumnStacking out;
+  out.target.resize(labels.size());
+  for (std::size_t t = 0; t < labels.size(); ++t) {
+    out.target[t].resize(labels[t].size());
+    for (std::size_t j = 0; j < labels[t].size(); ++j) {
+      const Label& label = labels[t][j];
       const auto* real = std::get_if<double>(&label);
       if (real && *real != *real) {  // NaN equals no label, itself included
-        target[t][j] = result_labels.size();
-        result_labels.push_back(&label);
+        out.target[t][j] = out.origin.size();
+        out.origin.emplace_back(t, j);
         continue;
       }
       Named& n = named[Key{&label, hash_of(label)}];
@@ -523,12 +518,26 @@ FeatureTable FeatureTable::concat_rows(std::span<const FeatureTable> tables) {
       }
       const std::size_t occurrence = n.seen++;
       if (occurrence == n.count()) {
-        n.push(result_labels.size());
-        result_labels.push_back(&label);
+        n.push(out.origin.size());
+        out.origin.emplace_back(t, j);
       }
-      target[t][j] = n.at(occurrence);
+      out.target[t][j] = n.at(occurrence);
     }
   }
+  return out;
+}
+
+FeatureTable FeatureTable::concat_rows(std::span<const FeatureTable> tables) {
+  if (tables.empty()) throw Error("nothing to concatenate: no table was given");
+
+  std::vector<std::vector<Label>> labels;
+  labels.reserve(tables.size());
+  for (const FeatureTable& t : tables) labels.push_back(t.labels());
+  const ColumnStacking stacking = stack_labels(labels);
+  const std::vector<std::vector<std::size_t>>& target = stacking.target;
+  std::vector<const Label*> result_labels;
+  result_labels.reserve(stacking.origin.size());
+  for (const auto& [t, j] : stacking.origin) result_labels.push_back(&labels[t][j]);
 
   const std::size_t n = result_labels.size();
   // source[r * tables + t]: the column of table t that feeds result column r, or none.

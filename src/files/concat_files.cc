@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "column_typing.h"
@@ -71,51 +70,14 @@ Input survey_input(const std::filesystem::path& path, const ProgressFn& progress
 // The result columns and where each input's columns land, by the rule of concat_rows: the
 // k-th column labelled L of an input joins the k-th result column labelled L.
 std::vector<ResultColumn> match_columns(std::vector<Input>& inputs) {
-  struct Key {
-    const Label* label;
-    std::size_t hash;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const { return k.hash; }
-  };
-  struct KeyEqual {
-    bool operator()(const Key& a, const Key& b) const {
-      return a.hash == b.hash && labels_equal(*a.label, *b.label);
-    }
-  };
-  struct Named {
-    std::vector<std::size_t> results;
-    std::size_t input = static_cast<std::size_t>(-1);
-    std::size_t seen = 0;
-  };
-  std::unordered_map<Key, Named, KeyHash, KeyEqual> named;
+  std::vector<std::vector<Label>> labels;
+  labels.reserve(inputs.size());
+  for (const Input& in : inputs) labels.push_back(in.labels);
+  ColumnStacking stacking = stack_labels(labels);
   std::vector<ResultColumn> result;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    Input& in = inputs[i];
-    in.target.resize(in.labels.size());
-    for (std::size_t j = 0; j < in.labels.size(); ++j) {
-      const Label& label = in.labels[j];
-      const auto* real = std::get_if<double>(&label);
-      if (real && *real != *real) {  // NaN equals no label
-        in.target[j] = result.size();
-        result.push_back({label});
-        continue;
-      }
-      const std::size_t hash = real ? std::hash<double>{}(*real == 0 ? 0.0 : *real) * 31 + 1
-                                    : std::hash<std::string>{}(std::get<std::string>(label));
-      Named& n = named[Key{&label, hash}];
-      if (n.input != i) {
-        n.input = i;
-        n.seen = 0;
-      }
-      const std::size_t occurrence = n.seen++;
-      if (occurrence == n.results.size()) {
-        n.results.push_back(result.size());
-        result.push_back({label});
-      }
-      in.target[j] = n.results[occurrence];
-    }
-  }
+  result.reserve(stacking.origin.size());
+  for (const auto& [i, j] : stacking.origin) result.push_back({inputs[i].labels[j]});
+  for (std::size_t i = 0; i < inputs.size(); ++i) inputs[i].target = std::move(stacking.target[i]);
 
   // Each result column's form, as concat_rows decides it: integers survive only where no cell
   // went missing and no real came in, a text anywhere keeps every cell as it was, and sources

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -100,6 +101,16 @@ struct ColumnMean {
   Label label;
   std::optional<double> mean;  // none when the column has no present cell
 };
+
+// How the columns of stacked tables line up, by the rule of concat_rows: column j of table t
+// joins result column target[t][j], and result column r is first met as column origin[r].second
+// of table origin[r].first. The k-th column labelled L of a table joins the k-th result column
+// labelled L. Linear in the number of columns.
+struct ColumnStacking {
+  std::vector<std::pair<std::size_t, std::size_t>> origin;
+  std::vector<std::vector<std::size_t>> target;
+};
+ColumnStacking stack_labels(std::span<const std::vector<Label>> labels);
 
 // A table is a value: every operation leaves its inputs unchanged except insert_column.
 // Every operation that fails throws kestrova::Error with a short text.
