@@ -11,20 +11,20 @@
 #include <sys/resource.h>
 #endif
 
-#include <zip.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kestrova/core/binning.h"
 #include "kestrova/core/error.h"
 #include "temp_dir.h"
+#include "workbook_fixture.h"
 
 namespace kestrova {
 namespace {
 
 using testing::HasSubstr;
 using testing_support::TempDir;
+using testing_support::write_workbook;
 
 const std::filesystem::path xlsx_fixtures = KESTROVA_FIXTURES "/xlsx";
 
@@ -270,30 +270,6 @@ TEST(XlsxFixtures, shared_strings_with_commas_of_libreoffice) {
   save_table_csv(t, dir / "t.csv");
   EXPECT_EQ(read_text(dir / "t.csv"),
             lines({"Class,100.05,100.15,100.25", "\"tumor, left\",0.1,0.2,0.3", "healthy,1.0,2.0,3.0"}));
-}
-
-// A workbook of one sheet whose XML is `sheet`, packed the way spreadsheet programs pack it.
-void write_workbook(const std::filesystem::path& path, const std::string& sheet) {
-  const std::pair<const char*, std::string> parts[] = {
-      {"_rels/.rels",
-       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-       "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-       "relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
-      {"xl/workbook.xml",
-       "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
-       "<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-      {"xl/_rels/workbook.xml.rels",
-       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-       "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-       "relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
-      {"xl/worksheets/sheet1.xml", sheet}};
-  int error = 0;
-  zip_t* z = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(z, nullptr);
-  for (const auto& [name, text] : parts)
-    zip_file_add(z, name, zip_source_buffer(z, text.data(), text.size(), 0), ZIP_FL_OVERWRITE);
-  ASSERT_EQ(zip_close(z), 0);
 }
 
 TEST(Xlsx, far_apart_cells_are_refused_not_expanded) {

@@ -11,8 +11,6 @@
 #include <sys/resource.h>
 #endif
 
-#include <zip.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +19,7 @@
 #include "kestrova/files/table_files.h"
 #include "crc_join.h"
 #include "temp_dir.h"
+#include "workbook_fixture.h"
 #include "xlsx_read.h"
 #include "xlsx_write.h"
 
@@ -30,6 +29,7 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 using testing_support::TempDir;
+using testing_support::write_workbook;
 
 // Texts that need escaping, each with the reason in a comment.
 const std::vector<std::string> awkward_texts = {
@@ -153,10 +153,6 @@ TEST(XlsxProgress, writing_by_rows_and_reading_by_bytes_end_at_100) {
 
 // ---- Workbooks of other shapes, packed here ----
 
-struct Part {
-  std::string name, text;
-};
-
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -165,35 +161,6 @@ std::string read_text(const std::filesystem::path& p) {
 std::string sheet_xml(const std::string& rows) {
   return "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
          "<sheetData>" + rows + "</sheetData></worksheet>";
-}
-
-// A workbook of one sheet whose XML is `sheet`, with `shared` as its shared strings when not empty.
-void write_workbook(const std::filesystem::path& path, const std::string& sheet,
-                    const std::string& shared = {}) {
-  std::vector<Part> parts = {
-      {"_rels/.rels",
-       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-       "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-       "relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
-      {"xl/workbook.xml",
-       "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
-       "<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-      {"xl/_rels/workbook.xml.rels",
-       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-       "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-       "relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-       "<Relationship Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-       "relationships/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>"},
-      {"xl/worksheets/sheet1.xml", sheet}};
-  if (!shared.empty()) parts.push_back({"xl/sharedStrings.xml", shared});
-  int error = 0;
-  zip_t* z = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(z, nullptr);
-  for (const Part& p : parts)
-    zip_file_add(z, p.name.c_str(), zip_source_buffer(z, p.text.data(), p.text.size(), 0),
-                 ZIP_FL_OVERWRITE);
-  ASSERT_EQ(zip_close(z), 0);
 }
 
 TEST(XlsxRead, escapes_are_decoded_in_shared_and_inline_strings) {
