@@ -397,8 +397,9 @@ int cmd_bin(const Options& o, std::ostream& err, bool progress_on) {
   Progress progress(err, progress_on, total);
   // Each block's spectra are read and binned on all worker threads, each spectrum binned as soon
   // as it is read and then dropped, so a block's cells are all that is held besides the block
-  // the writer has. The writer formats a block on all worker threads too; it is waited for
-  // before the next block is read, so the two never share the cores.
+  // the writer has. The writer formats a block on all worker threads too, while the next block
+  // is read and binned: waiting for it between blocks (so the two never share the cores) left
+  // cores idle at every block's end and was slower on 8 CPUs and on 2.
   double read_s = 0;
   // A block's cells and Class cells, set up while the writer still formats the block before.
   std::vector<float> cells;
@@ -428,9 +429,6 @@ int cmd_bin(const Options& o, std::ostream& err, bool progress_on) {
     lap(write_s);
     if (last < total) make_rows(last);
     lap(read_s);
-    // A block of no rows returns once the one before it is formatted.
-    writer.write_rows(header);
-    lap(write_s);
     progress.update(last);
   }
   writer.finish();
