@@ -26,7 +26,7 @@ seconds() { local s e; s=$(date +%s.%N); "$@" >/dev/null; e=$(date +%s.%N); calc
 
 echo "== the job (best of $repeat)"
 cat "$work/run.ibd" >/dev/null   # into the page cache, as the job's floor assumes
-total=
+total= worst=
 for ((i = 0; i < repeat; ++i)); do
   start=$(date +%s.%N)
   /usr/bin/time -f "%M" -o "$work/rss" "$build/kestrova-cli" bin "$work/run.imzML" -o "$work/out.csv" \
@@ -36,6 +36,7 @@ for ((i = 0; i < repeat; ++i)); do
   printf 'run %d: %.2f s, %s' $((i + 1)) "$t" "$(cat "$work/stderr")"
   echo
   total=$(calc "${total:-$t} < $t ? ${total:-$t} : $t")
+  worst=$(calc "(${worst:-$t} > $t) ? ${worst:-$t} : $t")
 done
 csv_bytes=$(stat -c %s "$work/out.csv")
 rss_kib=$(cat "$work/rss")
@@ -62,7 +63,8 @@ bin_floor=$(calc "$points / $bin_rate")
 format_floor=$(calc "$cells / $format_rate")
 floors=$(calc "$read_floor + $bin_floor + $format_floor")
 
-printf 'job: %.2f s end to end, CSV %d MB\n' "$total" $((csv_bytes / 1000000))
+printf 'job: %.2f s end to end (worst of %d runs %.2f s), CSV %d MB\n' "$total" "$repeat" "$worst" \
+  $((csv_bytes / 1000000))
 printf 'floors: read .ibd %.2f s + binning baseline %.2f s (%s points/s on %d threads) + formatting baseline %.2f s (%s cells/s) = %.2f s\n' \
   "$read_floor" "$bin_floor" "$bin_rate" "$threads" "$format_floor" "$format_rate" "$floors"
 printf 'formatting stage / bare to_chars loop: %.2f (goal <= 1.1)\n' "$format_ratio"

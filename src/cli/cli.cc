@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -396,30 +395,40 @@ int cmd_bin(const Options& o, std::ostream& err, bool progress_on) {
 
   TableWriter writer(path_from_utf8(out), format, header, total);
   Progress progress(err, progress_on, total);
-  // The next block is read while this one is binned and written; the reader is used by one
-  // thread at a time, the one reading.
+  // Each block's spectra are read and binned on all worker threads, each spectrum binned as soon
+  // as it is read and then dropped, so a block's cells are all that is held besides the block
+  // the writer has. The writer formats a block on all worker threads too, while the next block
+  // is read and binned: waiting for it between blocks (so the two never share the cores) left
+  // cores idle at every block's end and was slower on 8 CPUs and on 2.
   double read_s = 0;
-  auto read_block = [&reader, &read_s, block, total](std::size_t first) {
-    const auto start = clock::now();
-    SpectrumList spectra;
-    const std::size_t last = std::min(total, first + block);
-    spectra.reserve(last - first);
-    for (std::size_t i = first; i < last; ++i) spectra.push_back(reader.spectrum(i));
-    read_s += std::chrono::duration<double>(clock::now() - start).count();
-    return spectra;
+  // A block's cells and Class cells, set up while the writer still formats the block before.
+  std::vector<float> cells;
+  std::vector<std::string> classes;
+  auto make_rows = [&](std::size_t first) {
+    const std::size_t n = std::min(total, first + block) - first;
+    check_matrix_fits(n, static_cast<double>(bins));
+    cells.assign(n * bins, 0.0f);
+    classes.assign(n, class_name);
   };
-  std::future<SpectrumList> next;
-  if (total > 0) next = std::async(std::launch::async, read_block, 0);
+  if (total > 0) make_rows(0);
   for (std::size_t first = 0; first < total; first += block) {
-    const std::size_t last = std::min(total, first + block);
-    SpectrumList spectra = next.get();
-    if (last < total) next = std::async(std::launch::async, read_block, last);
-    lap(load_s);
-    const FeatureTable rows = matrix_class_binned(spectra, class_name, grid, normalize, log);
-    spectra.clear();
+    const std::size_t last = std::min(total, first + block), n = last - first;
+    lap(read_s);
+    if (bins > 0)
+      parallel_for(n, 8, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::span<float> row(cells.data() + i * bins, bins);
+          bin_spectrum(reader.spectrum(first + i), grid, row);
+          finish_row(row, normalize, log);
+        }
+      });
     lap(bin_s);
+    FeatureTable rows = FeatureTable::from_matrix(std::move(cells), n, grid.bin_centers());
+    rows.insert_column(0, std::string("Class"), ColumnData::text(std::move(classes)));
     writer.write_rows(rows);
     lap(write_s);
+    if (last < total) make_rows(last);
+    lap(read_s);
     progress.update(last);
   }
   writer.finish();
@@ -428,8 +437,8 @@ int cmd_bin(const Options& o, std::ostream& err, bool progress_on) {
   if (o.flag("--timings")) {
     char line[160];
     std::snprintf(line, sizeof line,
-                  "timings: load %.3f s (%.3f s of it waited for), bin %.3f s, write %.3f s\n",
-                  read_s, load_s, bin_s, write_s);
+                  "timings: open %.3f s, rows %.3f s, read and bin %.3f s, write %.3f s\n",
+                  load_s, read_s, bin_s, write_s);
     err << line;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <new>
 
 #include "array_memory.h"
@@ -88,9 +89,15 @@ std::filesystem::path find_companion(const std::filesystem::path& imzml, const s
 }  // namespace
 
 struct ImzmlReader::Impl {
+  // One open stream on the .ibd with its scratch buffer. Each thread that reads takes one of
+  // its own, so spectra may be read from several threads at once.
+  struct Cursor {
+    std::ifstream stream;
+    std::vector<unsigned char> buffer;
+  };
+
   std::filesystem::path imzml, ibd;
   std::string file_label;  // how failures name the run
-  std::ifstream ibd_stream;
   std::uint64_t ibd_size = 0;
   std::string ibd_uuid;  // hex of the first 16 bytes
   std::string xml_uuid;
@@ -98,7 +105,9 @@ struct ImzmlReader::Impl {
   std::vector<SpectrumLocation> spectra;
   std::vector<std::string> ids;  // each spectrum's id in the file, for messages
   std::vector<std::string> warnings;
-  std::vector<unsigned char> buffer;
+
+  std::mutex mutex;  // guards the members below
+  std::vector<std::unique_ptr<Cursor>> idle;  // cursors no thread holds; as many as ever ran at once
   // The last m/z array read, reused while later spectra point at the same bytes.
   std::optional<ArrayLocation> cached_mz_where;
   NumericArray cached_mz;
@@ -106,7 +115,42 @@ struct ImzmlReader::Impl {
   Spectrum spectrum(std::size_t index);
   RunSummary summary();
 
-  NumericArray read(const ArrayLocation& where, std::size_t index, const char* name) {
+  // A cursor for this thread, back to the idle ones when it ends.
+  class Lease {
+   public:
+    explicit Lease(Impl& impl) : impl_(impl) {
+      {
+        std::lock_guard lock(impl.mutex);
+        if (!impl.idle.empty()) {
+          cursor_ = std::move(impl.idle.back());
+          impl.idle.pop_back();
+        }
+      }
+      if (!cursor_) {
+        cursor_ = std::make_unique<Cursor>();
+        cursor_->stream = open_for_reading(impl.ibd);
+        if (!cursor_->stream)
+          throw Error(impl.file_label + ": its data file " + path_text(impl.ibd) + " cannot be read");
+      }
+    }
+    ~Lease() {
+      std::lock_guard lock(impl_.mutex);
+      try {
+        impl_.idle.push_back(std::move(cursor_));
+      } catch (...) {
+        // No room to keep it: the stream closes, and a later read opens another.
+      }
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Cursor& operator*() const { return *cursor_; }
+
+   private:
+    Impl& impl_;
+    std::unique_ptr<Cursor> cursor_;
+  };
+
+  NumericArray read(Cursor& cursor, const ArrayLocation& where, std::size_t index, const char* name) {
     // Built only when something fails: most arrays are read without a word.
     const auto what = [&] {
       return file_label + ": " + spectrum_name(index, ids[index]) + ": the " + name + " array";
@@ -115,34 +159,36 @@ struct ImzmlReader::Impl {
       // Raw little-endian values go straight from the file into the array. The index check at
       // open() made sure the length fits in the bytes the array has.
       switch (where.type) {
-        case DataType::f32: return read_raw<float>(where, what);
-        case DataType::f64: return read_raw<double>(where, what);
-        case DataType::i32: return read_raw<std::int32_t>(where, what);
-        case DataType::i64: return read_raw<std::int64_t>(where, what);
+        case DataType::f32: return read_raw<float>(cursor, where, what);
+        case DataType::f64: return read_raw<double>(cursor, where, what);
+        case DataType::i32: return read_raw<std::int32_t>(cursor, where, what);
+        case DataType::i64: return read_raw<std::int64_t>(cursor, where, what);
       }
     }
     const std::string text = what();
     check_array_memory(where.encoded_bytes, text);
-    buffer.resize(static_cast<std::size_t>(where.encoded_bytes));
-    if (!read_bytes(where.offset_bytes, buffer.data(), buffer.size())) throw unreadable(text);
-    return decode_array(buffer, where, text);
+    cursor.buffer.resize(static_cast<std::size_t>(where.encoded_bytes));
+    if (!read_bytes(cursor, where.offset_bytes, cursor.buffer.data(), cursor.buffer.size()))
+      throw unreadable(text);
+    return decode_array(cursor.buffer, where, text);
   }
 
   template <class T, class What>
-  NumericArray read_raw(const ArrayLocation& where, const What& what) {
+  NumericArray read_raw(Cursor& cursor, const ArrayLocation& where, const What& what) {
     if (!array_memory_suffices(where.length * sizeof(T)))
       check_array_memory(where.length * sizeof(T), what());
     std::vector<T> values(static_cast<std::size_t>(where.length));
-    if (!read_bytes(where.offset_bytes, values.data(), values.size() * sizeof(T)))
+    if (!read_bytes(cursor, where.offset_bytes, values.data(), values.size() * sizeof(T)))
       throw unreadable(what());
     return NumericArray(std::move(values));
   }
 
-  bool read_bytes(std::uint64_t offset, void* into, std::size_t size) {
-    ibd_stream.clear();
-    ibd_stream.seekg(static_cast<std::streamoff>(offset));
-    ibd_stream.read(static_cast<char*>(into), static_cast<std::streamsize>(size));
-    return static_cast<std::size_t>(ibd_stream.gcount()) == size;
+  static bool read_bytes(Cursor& cursor, std::uint64_t offset, void* into, std::size_t size) {
+    std::ifstream& in = cursor.stream;
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(static_cast<char*>(into), static_cast<std::streamsize>(size));
+    return static_cast<std::size_t>(in.gcount()) == size;
   }
 
   Error unreadable(const std::string& what) const {
@@ -170,17 +216,19 @@ ImzmlReader ImzmlReader::open(const std::filesystem::path& imzml_path) {
     throw Error(label + ": its data file " + path_text(expected) +
                 " is missing (it must sit beside the .imzML file with the same name)");
   }
-  impl->ibd_stream = open_for_reading(impl->ibd);
+  auto first = std::make_unique<Impl::Cursor>();
+  first->stream = open_for_reading(impl->ibd);
   std::error_code ec;
   const auto ibd_size = std::filesystem::file_size(impl->ibd, ec);
-  if (!impl->ibd_stream || ec)
+  if (!first->stream || ec)
     throw Error(label + ": its data file " + path_text(impl->ibd) + " cannot be read");
   impl->ibd_size = ibd_size;
   if (ibd_size >= 16) {
     unsigned char head[16];
-    impl->ibd_stream.read(reinterpret_cast<char*>(head), 16);
+    first->stream.read(reinterpret_cast<char*>(head), 16);
     impl->ibd_uuid = hex_text(head);
   }
+  impl->idle.push_back(std::move(first));
 
   try {
     XmlIndex index = read_xml_index(imzml_path, label, ibd_size);
@@ -234,17 +282,27 @@ Spectrum ImzmlReader::spectrum(std::size_t index) {
 Spectrum ImzmlReader::Impl::spectrum(std::size_t index) {
   const SpectrumLocation& where = spectra[index];
   Spectrum s;
-  const auto& c = cached_mz_where;
-  if (c && c->offset_bytes == where.mzs.offset_bytes && c->encoded_bytes == where.mzs.encoded_bytes &&
-      c->length == where.mzs.length && c->type == where.mzs.type &&
-      c->compression == where.mzs.compression) {
-    s.mzs = cached_mz;
-  } else {
-    s.mzs = read(where.mzs, index, "m/z");
+  const auto same_mzs = [&where](const std::optional<ArrayLocation>& c) {
+    return c && c->offset_bytes == where.mzs.offset_bytes &&
+           c->encoded_bytes == where.mzs.encoded_bytes && c->length == where.mzs.length &&
+           c->type == where.mzs.type && c->compression == where.mzs.compression;
+  };
+  bool cached = false;
+  {
+    std::lock_guard lock(mutex);
+    if (same_mzs(cached_mz_where)) {
+      s.mzs = cached_mz;
+      cached = true;
+    }
+  }
+  const Lease cursor(*this);
+  if (!cached) {
+    s.mzs = read(*cursor, where.mzs, index, "m/z");
+    std::lock_guard lock(mutex);
     cached_mz = s.mzs;
     cached_mz_where = where.mzs;
   }
-  s.intensities = read(where.intensities, index, "intensity");
+  s.intensities = read(*cursor, where.intensities, index, "intensity");
   s.pixel = where.pixel;
   return s;
 }
@@ -272,6 +330,7 @@ RunSummary ImzmlReader::Impl::summary() {
   r.spectrum_count = spectra.size();
   r.uuid = xml_uuid;
   if (spectra.empty()) return r;
+  const Lease cursor(*this);
   r.mz_type = spectra[0].mzs.type;
   r.intensity_type = spectra[0].intensities.type;
   r.pixel_min = r.pixel_max = spectra[0].pixel;
@@ -286,7 +345,7 @@ RunSummary ImzmlReader::Impl::summary() {
     const bool same_as_before = i > 0 && s.mzs.offset_bytes == spectra[i - 1].mzs.offset_bytes &&
                                 s.mzs.length == spectra[i - 1].mzs.length;
     if (same_as_before) continue;
-    const NumericArray mzs = read(s.mzs, i, "m/z");
+    const NumericArray mzs = read(*cursor, s.mzs, i, "m/z");
     mzs.visit([&](auto values) {
       for (auto v : values) {
         const auto x = static_cast<double>(v);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -137,6 +138,78 @@ INSTANTIATE_TEST_SUITE_P(
                       r.write_z = true;
                     })},
         VariantCase{"wrong_type_names", variant([](FixtureRun& r) { r.wrong_type_names = true; })}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ThreadedCase {
+  const char* name;
+  bool continuous;
+  bool zlib;
+};
+void PrintTo(const ThreadedCase& c, std::ostream* os) { *os << c.name; }
+
+class ThreadedReads : public testing::TestWithParam<ThreadedCase> {};
+
+// Many threads reading at once, each in its own order and many times over, get the arrays one
+// thread gets: no thread sees another's bytes or a half-read array.
+TEST_P(ThreadedReads, give_the_arrays_one_thread_gives) {
+  const ThreadedCase& c = GetParam();
+  TempDir dir;
+  FixtureRun run;
+  run.continuous = c.continuous;
+  run.zlib = c.zlib;
+  run.spectra = grid_spectra(96, 8, 300, 150.5, 0.25);
+  if (!c.continuous)
+    for (std::size_t i = 0; i < run.spectra.size(); ++i) {
+      // Arrays of their own, and of different lengths, so a mix-up shows.
+      auto& s = run.spectra[i];
+      s.mzs.resize(200 + i % 50);
+      s.intensities.resize(s.mzs.size());
+      for (double& mz : s.mzs) mz += static_cast<double>(i) * 0.001;
+    }
+  const auto files = write_run(dir.path(), "run", run);
+
+  ImzmlReader one = ImzmlReader::open(files.imzml);
+  std::vector<std::vector<double>> want_mzs, want_intensities;
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    const Spectrum s = one.spectrum(i);
+    want_mzs.push_back(values(s.mzs));
+    want_intensities.push_back(values(s.intensities));
+  }
+
+  ImzmlReader reader = ImzmlReader::open(files.imzml);
+  const std::size_t n = reader.size();
+  constexpr std::size_t threads = 8, rounds = 20;
+  std::vector<std::vector<std::string>> wrong(threads);
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      try {
+        for (std::size_t r = 0; r < rounds; ++r)
+          for (std::size_t k = 0; k < n; ++k) {
+            // Each thread walks the run with its own stride and start.
+            const std::size_t i = (k * (2 * t + 1) + r * 7 + t) % n;
+            const Spectrum s = reader.spectrum(i);
+            if (values(s.mzs) != want_mzs[i] || values(s.intensities) != want_intensities[i])
+              wrong[t].push_back("spectrum " + std::to_string(i));
+          }
+      } catch (const std::exception& e) {
+        wrong[t].push_back(e.what());
+      }
+    });
+  for (std::thread& th : pool) th.join();
+  for (std::size_t t = 0; t < threads; ++t)
+    EXPECT_THAT(wrong[t], testing::IsEmpty()) << "thread " << t;
+  // The one-thread reader still reads after the others, and a continuous run still shares.
+  if (c.continuous) {
+    EXPECT_TRUE(reader.spectrum(0).mzs.shares_values_with(reader.spectrum(n - 1).mzs));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    all, ThreadedReads,
+    testing::Values(ThreadedCase{"continuous", true, false}, ThreadedCase{"processed", false, false},
+                    ThreadedCase{"processed_zlib", false, true},
+                    ThreadedCase{"continuous_zlib", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reader, offsets_decide_sharing_whatever_the_mode_says) {

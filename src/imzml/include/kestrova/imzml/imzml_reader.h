@@ -53,7 +53,9 @@ struct RunSummary {
 };
 
 // One open run. The index of every spectrum is read and checked against the .ibd at open();
-// arrays are read on demand. Not safe for use from several threads at once.
+// arrays are read on demand. spectrum() and the const members may be called from several threads
+// at once (each reading thread gets a stream of its own); moving, assigning and destroying the
+// reader may not overlap any other call.
 class ImzmlReader {
  public:
   // Parses the XML (streamed, expat) and opens the companion .ibd: the file in the same folder
@@ -72,7 +74,8 @@ class ImzmlReader {
   StorageMode mode() const;
 
   // Reads spectrum `index` (zero-based). Spectra whose m/z arrays sit at the same place in the
-  // .ibd share one array. Throws Error naming the file and index when it cannot be read.
+  // .ibd share one array (the last such array read, from any thread). Throws Error naming the
+  // file and index when it cannot be read.
   Spectrum spectrum(std::size_t index);
 
   // One text for each param group the file refers to but never defines, when nothing the
