@@ -196,7 +196,7 @@ std::string command_help(const CommandSpec& c) {
     s += left + hang(o.help, column) + "\n";
   }
   s += "  --help            this text\n";
-  if (*c.details) s += "\n" + wrap(c.details, 80, 0) + "\n";
+  if (*c.details) s.append("\n").append(wrap(c.details, 80, 0)).append("\n");
   s += std::string("\nExample:\n  ") + c.example + "\n";
   return s;
 }
