@@ -77,10 +77,10 @@ void write_chart_page(const ChartDescription& chart, const std::filesystem::path
   const std::string page = render_chart_page(chart);
   AtomicFile file(path);
   std::ofstream out = open_for_writing(file.temporary_path());
-  if (!out) throw Error("cannot create " + path_text(path) + " (is the folder writable?)");
+  if (!out) throw Error("cannot create " + path_to_utf8(path) + " (is the folder writable?)");
   out.write(page.data(), static_cast<std::streamsize>(page.size()));
   out.close();
-  if (out.fail()) throw Error("cannot write " + path_text(path));
+  if (out.fail()) throw Error("cannot write " + path_to_utf8(path));
   file.commit();
 }
 

@@ -13,7 +13,6 @@
 #include <stdexcept>
 
 #include "kestrova/chart/chart_page.h"
-#include "kestrova/core/atomic_file.h"
 #include "kestrova/core/averages.h"
 #include "kestrova/core/binning.h"
 #include "kestrova/core/error.h"
@@ -577,11 +576,11 @@ int cmd_demo(const Options& o, std::ostream& out) {
   const std::filesystem::path dir = path_from_utf8(o.positional[0]);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) throw Error("cannot create the folder " + path_text(dir) + ": " + ec.message());
+  if (ec) throw Error("cannot create the folder " + path_to_utf8(dir) + ": " + ec.message());
   const auto a = dir / "tissue_a.imzML", b = dir / "tissue_b.imzML";
   write_demo_run(a, 1, {{650.3, 120}, {721.4, 80}, {802.5, 150}, {880.1, 60}});
   write_demo_run(b, 2, {{650.3, 110}, {760.2, 90}, {802.5, 40}, {910.7, 130}});
-  out << path_text(a) << '\n' << path_text(b) << '\n';
+  out << path_to_utf8(a) << '\n' << path_to_utf8(b) << '\n';
   return 0;
 }
 

@@ -16,7 +16,6 @@
 
 namespace kestrova {
 
-std::string path_text(const std::filesystem::path& path) { return path_to_utf8(path); }
 
 // The temporary file of `a.csv` is `.a.csv.kestrova-tmp-XXXXXX` beside it: hidden on POSIX,
 // and a user who finds one left by a killed write can tell what it was and which program made it.
@@ -77,13 +76,13 @@ void AtomicFile::commit() {
     if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
         code == ERROR_USER_MAPPED_FILE ||
         (code == ERROR_ACCESS_DENIED && open_in_another_program(target_)))
-      throw Error("cannot replace " + path_text(target_) + ": it is open in another program");
-    throw Error("cannot replace " + path_text(target_) + ": " + system_message(code));
+      throw Error("cannot replace " + path_to_utf8(target_) + ": it is open in another program");
+    throw Error("cannot replace " + path_to_utf8(target_) + ": " + system_message(code));
   }
 #else
   std::error_code ec;
   std::filesystem::rename(temporary_, target_, ec);
-  if (ec) throw Error("cannot replace " + path_text(target_) + ": " + ec.message());
+  if (ec) throw Error("cannot replace " + path_to_utf8(target_) + ": " + ec.message());
 #endif
   committed_ = true;
 }

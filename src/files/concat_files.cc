@@ -9,8 +9,8 @@
 
 #include "column_typing.h"
 #include "csv_stream.h"
-#include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
+#include "kestrova/core/file_io.h"
 #include "kestrova/files/table_files.h"
 
 namespace kestrova {
@@ -47,7 +47,7 @@ Input survey_input(const std::filesystem::path& path, const ProgressFn& progress
   Input in;
   in.path = path;
   const std::optional<TableFormat> kind = table_format_of(path);
-  if (!kind) throw Error(path_text(path) + " does not end in .csv or .xlsx");
+  if (!kind) throw Error(path_to_utf8(path) + " does not end in .csv or .xlsx");
   in.format = *kind;
   if (in.format == TableFormat::csv) {
     in.survey = survey_table_csv(path, progress);
@@ -210,10 +210,10 @@ void concat_table_files(const std::vector<std::filesystem::path>& inputs,
     }
     const FeatureTable t = load_table_xlsx(in.path, step);
     if (t.row_count() != in.rows || t.labels().size() != in.labels.size())
-      throw Error(path_text(in.path) + ": the file changed while it was read");
+      throw Error(path_to_utf8(in.path) + ": the file changed while it was read");
     for (std::size_t j = 0; j < t.column_count(); ++j)
       if (t.column(j).data->kind() != in.columns[j].kind || !labels_equal(t.column(j).label, in.labels[j]))
-        throw Error(path_text(in.path) + ": the file changed while it was read");
+        throw Error(path_to_utf8(in.path) + ": the file changed while it was read");
     const std::size_t block_rows =
         std::max<std::size_t>(1, workbook_block_cells / std::max<std::size_t>(1, t.column_count()));
     std::vector<std::size_t> rows;

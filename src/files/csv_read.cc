@@ -13,7 +13,6 @@
 
 #include "column_typing.h"
 #include "csv_stream.h"
-#include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
 #include "kestrova/core/file_io.h"
 #include "kestrova/core/number_text.h"
@@ -524,7 +523,7 @@ void count_quotes(TextBuffer& b, bool parallel) {
 class ChunkReader {
  public:
   ChunkReader(const std::filesystem::path& path, const ProgressFn& progress)
-      : name_(path_text(path)), progress_(progress), in_(open_for_reading(path)) {
+      : name_(path_to_utf8(path)), progress_(progress), in_(open_for_reading(path)) {
     if (!in_) throw Error(name_ + ": the file cannot be opened");
     std::error_code ec;
     if (std::filesystem::is_regular_file(path, ec)) {

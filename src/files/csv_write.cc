@@ -216,7 +216,7 @@ class CsvSink final : public TableWriter::Sink {
       : path_(path), file_(path) {
     std::error_code error;
     out_ = open(file_.temporary_path(), error);
-    if (!out_) throw Error("cannot create " + path_text(path) + ": " + error.message());
+    if (!out_) throw Error("cannot create " + path_to_utf8(path) + ": " + error.message());
     const std::size_t cols = columns.column_count();
     TextBlock header;
     for (std::size_t j = 0; j < cols; ++j) {
@@ -253,7 +253,7 @@ class CsvSink final : public TableWriter::Sink {
  private:
   void format_rows(const FeatureTable& table);
   [[noreturn]] void fail(const std::error_code& error) const {
-    throw Error("cannot write " + path_text(path_) + ": " + error.message());
+    throw Error("cannot write " + path_to_utf8(path_) + ": " + error.message());
   }
 
   std::filesystem::path path_;

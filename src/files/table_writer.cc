@@ -2,7 +2,6 @@
 #include "kestrova/files/table_files.h"
 #include "table_sink.h"
 
-#include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
 #include "kestrova/core/file_io.h"
 

@@ -21,10 +21,10 @@
 #include <zip.h>
 #include <zlib.h>
 
-#include "kestrova/core/atomic_file.h"
 #include "column_typing.h"
 #include "crc_join.h"
 #include "kestrova/core/error.h"
+#include "kestrova/core/file_io.h"
 #include "kestrova/core/number_text.h"
 #include "kestrova/core/parallel.h"
 #include "kestrova/core/system_memory.h"
@@ -76,7 +76,7 @@ const char* attribute(const char** atts, std::string_view key, bool prefixed = f
 
 class Zip {
  public:
-  explicit Zip(const std::filesystem::path& path) : name_(path_text(path)) {
+  explicit Zip(const std::filesystem::path& path) : name_(path_to_utf8(path)) {
     int code = 0;
     archive_ = zip_open(name_.c_str(), ZIP_RDONLY, &code);
     if (!archive_) {

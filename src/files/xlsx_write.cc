@@ -11,6 +11,7 @@
 
 #include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
+#include "kestrova/core/file_io.h"
 #include "kestrova/core/parallel.h"
 #include "kestrova/core/text.h"
 #include "table_sink.h"
@@ -283,7 +284,7 @@ class XlsxSink final : public TableWriter::Sink {
   XlsxSink(const std::filesystem::path& path, const FeatureTable& columns, std::size_t total_rows,
            ProgressFn progress)
       : file_((check_xlsx_limits(columns.column_count(), total_rows), path)),
-        package_(file_.temporary_path(), path_text(path), columns, total_rows, std::move(progress)) {}
+        package_(file_.temporary_path(), path_to_utf8(path), columns, total_rows, std::move(progress)) {}
 
   void write_rows(const FeatureTable& block) override { package_.write_rows(block); }
 

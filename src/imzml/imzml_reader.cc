@@ -11,7 +11,6 @@
 #include <new>
 
 #include "array_memory.h"
-#include "kestrova/core/atomic_file.h"
 #include "kestrova/core/error.h"
 #include "kestrova/core/file_io.h"
 #include "kestrova/core/system_memory.h"
@@ -68,7 +67,7 @@ std::filesystem::path find_companion(const std::filesystem::path& imzml, const s
   const auto stem = imzml.stem().native();
   std::filesystem::directory_iterator it(folder, ec);
   auto unreadable = [&] {
-    return Error(label + ": its folder " + path_text(folder) +
+    return Error(label + ": its folder " + path_to_utf8(folder) +
                  " cannot be read, so its data file (.ibd) cannot be found (" + ec.message() + ")");
   };
   if (ec) throw unreadable();
@@ -76,7 +75,7 @@ std::filesystem::path find_companion(const std::filesystem::path& imzml, const s
     if (ec) throw unreadable();
     const std::filesystem::path& p = it->path();
     if (p.stem().native() != stem) continue;
-    std::string ext = path_text(p.extension());
+    std::string ext = path_to_utf8(p.extension());
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     std::error_code e2;
@@ -130,7 +129,7 @@ struct ImzmlReader::Impl {
         cursor_ = std::make_unique<Cursor>();
         cursor_->stream = open_for_reading(impl.ibd);
         if (!cursor_->stream)
-          throw Error(impl.file_label + ": its data file " + path_text(impl.ibd) + " cannot be read");
+          throw Error(impl.file_label + ": its data file " + path_to_utf8(impl.ibd) + " cannot be read");
       }
     }
     ~Lease() {
@@ -192,7 +191,7 @@ struct ImzmlReader::Impl {
   }
 
   Error unreadable(const std::string& what) const {
-    return Error(what + " could not be read from " + path_text(ibd) +
+    return Error(what + " could not be read from " + path_to_utf8(ibd) +
                  " (the file is shorter or unreadable)");
   }
 };
@@ -205,7 +204,7 @@ ImzmlReader::~ImzmlReader() = default;
 ImzmlReader ImzmlReader::open(const std::filesystem::path& imzml_path) {
   auto impl = std::make_unique<Impl>();
   impl->imzml = imzml_path;
-  impl->file_label = path_text(imzml_path);
+  impl->file_label = path_to_utf8(imzml_path);
   const std::string& label = impl->file_label;
 
   if (!open_for_reading(imzml_path)) throw Error(label + ": the file cannot be opened");
@@ -213,7 +212,7 @@ ImzmlReader ImzmlReader::open(const std::filesystem::path& imzml_path) {
   if (impl->ibd.empty()) {
     std::filesystem::path expected = imzml_path.filename();
     expected.replace_extension(".ibd");
-    throw Error(label + ": its data file " + path_text(expected) +
+    throw Error(label + ": its data file " + path_to_utf8(expected) +
                 " is missing (it must sit beside the .imzML file with the same name)");
   }
   auto first = std::make_unique<Impl::Cursor>();
@@ -221,7 +220,7 @@ ImzmlReader ImzmlReader::open(const std::filesystem::path& imzml_path) {
   std::error_code ec;
   const auto ibd_size = std::filesystem::file_size(impl->ibd, ec);
   if (!first->stream || ec)
-    throw Error(label + ": its data file " + path_text(impl->ibd) + " cannot be read");
+    throw Error(label + ": its data file " + path_to_utf8(impl->ibd) + " cannot be read");
   impl->ibd_size = ibd_size;
   if (ibd_size >= 16) {
     unsigned char head[16];

@@ -72,13 +72,13 @@ struct ImzmlWriter::Impl {
     }
     ibd.rdbuf()->pubsetbuf(ibd_buffer.data(), static_cast<std::streamsize>(ibd_buffer.size()));
     ibd.open(ibd_file.temporary_path(), std::ios::binary | std::ios::trunc);
-    if (!ibd) throw Error("cannot create " + path_text(ibd_file.target()));
+    if (!ibd) throw Error("cannot create " + path_to_utf8(ibd_file.target()));
     write_ibd(uuid.data(), uuid.size());
   }
 
   void write_ibd(const unsigned char* data, std::size_t size) {
     ibd.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!ibd) throw Error("cannot write " + path_text(ibd_file.target()));
+    if (!ibd) throw Error("cannot write " + path_to_utf8(ibd_file.target()));
     sha1.update(data, size);
     ibd_size += size;
   }
@@ -102,7 +102,7 @@ struct ImzmlWriter::Impl {
       uLongf packed_size = compressBound(static_cast<uLong>(size));
       packed.resize(packed_size);
       if (compress2(packed.data(), &packed_size, bytes, static_cast<uLong>(size), 6) != Z_OK)
-        throw Error("cannot compress an array for " + path_text(ibd_file.target()));
+        throw Error("cannot compress an array for " + path_to_utf8(ibd_file.target()));
       bytes = packed.data();
       size = packed_size;
     }
@@ -137,7 +137,7 @@ struct ImzmlWriter::Impl {
     if (finished) return;
     ibd.flush();
     ibd.close();
-    if (!ibd) throw Error("cannot write " + path_text(ibd_file.target()));
+    if (!ibd) throw Error("cannot write " + path_to_utf8(ibd_file.target()));
     const std::string uuid_hex = hex_text(uuid);
     std::int64_t max_x = 0, max_y = 0;
     for (const SpectrumRecord& r : spectra) {
@@ -146,7 +146,7 @@ struct ImzmlWriter::Impl {
     }
 
     std::ofstream xml = open_for_writing(imzml_file.temporary_path());
-    if (!xml) throw Error("cannot create " + path_text(imzml_path));
+    if (!xml) throw Error("cannot create " + path_to_utf8(imzml_path));
     const char* compression = options.zlib ? "MS:1000574" : "MS:1000576";
     const char* compression_name = options.zlib ? "zlib compression" : "no compression";
     const bool continuous = options.mode == StorageMode::continuous;
@@ -214,7 +214,7 @@ struct ImzmlWriter::Impl {
     }
     xml << "    </spectrumList>\n  </run>\n</mzML>\n";
     xml.flush();
-    if (!xml) throw Error("cannot write " + path_text(imzml_path));
+    if (!xml) throw Error("cannot write " + path_to_utf8(imzml_path));
     xml.close();
     ibd_file.commit();
     imzml_file.commit();

@@ -11,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kestrova/core/atomic_file.h"
 #include "kestrova/core/binning.h"
 #include "kestrova/core/error.h"
+#include "kestrova/core/file_io.h"
 #include "kestrova/files/table_files.h"
 #include "table_sink.h"
 #include "temp_dir.h"
@@ -135,11 +135,11 @@ TEST_P(CsvWriteFailure, leaves_the_old_file_and_no_temporary) {
   const std::string reason = std::make_error_code(c.fail_close ? std::errc::io_error
                                                                : std::errc::no_space_on_device)
                                  .message();
-  EXPECT_EQ(message, "cannot write " + path_text(dir / "a.csv") + ": " + reason);
+  EXPECT_EQ(message, "cannot write " + path_to_utf8(dir / "a.csv") + ": " + reason);
   EXPECT_EQ(read_bytes(dir / "a.csv"), old);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-    names.push_back(path_text(e.path().filename()));
+    names.push_back(path_to_utf8(e.path().filename()));
   EXPECT_EQ(names, std::vector<std::string>{"a.csv"});
 }
 
@@ -166,7 +166,7 @@ TEST(CsvWrite, a_full_device_says_so) {
         sink->finish();
       },
       testing::ThrowsMessage<Error>(
-          testing::StrEq("cannot write " + path_text(dir / "a.csv") + ": No space left on device")));
+          testing::StrEq("cannot write " + path_to_utf8(dir / "a.csv") + ": No space left on device")));
   EXPECT_FALSE(std::filesystem::exists(dir / "a.csv"));
 }
 
@@ -174,7 +174,7 @@ TEST(CsvWrite, a_folder_that_does_not_exist_says_so) {
   TempDir dir;
   EXPECT_THAT([&] { save_table_csv(FeatureTable::from_matrix({}, 0, {}), dir / "none" / "a.csv"); },
               testing::ThrowsMessage<Error>(testing::StrEq(
-                  "cannot create " + path_text(dir / "none" / "a.csv") + ": " +
+                  "cannot create " + path_to_utf8(dir / "none" / "a.csv") + ": " +
                   std::make_error_code(std::errc::no_such_file_or_directory).message())));
 }
 

@@ -27,7 +27,5 @@ class AtomicFile {
   bool committed_ = false;
 };
 
-// The path as UTF-8 text, for messages.
-std::string path_text(const std::filesystem::path& path);
 
 }  // namespace kestrova
