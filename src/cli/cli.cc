@@ -207,7 +207,7 @@ struct Options {
   std::map<std::string, std::string> values;
   std::set<std::string> flags;
 
-  const OptionSpec& spec(const std::string& name) const {
+  const OptionSpec& option(const std::string& name) const {
     for (const OptionSpec& o : command->options)
       if (name == o.name) return o;
     throw std::logic_error("no option " + name);
@@ -219,7 +219,7 @@ struct Options {
   }
   const std::string& need(const std::string& name) const {
     if (const std::string* v = find(name)) return *v;
-    const OptionSpec& o = spec(name);
+    const OptionSpec& o = option(name);
     throw UsageError("missing " + std::string(o.name) + " " + o.meta + ": " + first_line(o.help),
                      command);
   }
@@ -227,8 +227,8 @@ struct Options {
     const std::string& text = need(name);
     const auto v = parse_decimal(text);
     if (!v || !std::isfinite(*v))
-      throw UsageError(name + " '" + text + "' is not a number; " + spec(name).meta + " is " +
-                           first_line(spec(name).help) + " (e.g. 600 or 0.1)",
+      throw UsageError(name + " '" + text + "' is not a number; " + option(name).meta + " is " +
+                           first_line(option(name).help) + " (e.g. 600 or 0.1)",
                        command);
     return *v;
   }
@@ -241,7 +241,7 @@ struct Options {
     const auto [end, ec] = std::from_chars(first, last, v);
     if (text->empty() || ec != std::errc() || end != last || v < 1 || v > 1000000000)
       throw UsageError(name + " '" + *text + "' is not a whole number from 1 to 1000000000; " +
-                           spec(name).meta + " is the number of " +
+                           option(name).meta + " is the number of " +
                            (name == "--threads" ? "worker threads" : "spectra in a block"),
                        command);
     return static_cast<std::size_t>(v);
@@ -267,18 +267,18 @@ std::optional<Options> parse(const CommandSpec& command, const std::vector<std::
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") return std::nullopt;
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* known = nullptr;
     for (const OptionSpec& s : command.options)
-      if (a == s.name) spec = &s;
-    if (spec && spec->value == Value::none) {
+      if (a == s.name) known = &s;
+    if (known && known->value == Value::none) {
       o.flags.insert(a);
-    } else if (spec) {
+    } else if (known) {
       if (i + 1 >= args.size())
-        throw UsageError(a + " needs a value: " + spec->meta + ", " + Options::first_line(spec->help),
+        throw UsageError(a + " needs a value: " + known->meta + ", " + Options::first_line(known->help),
                          &command);
       o.values[a] = args[++i];
-      if (spec->value == Value::number) o.number(a);
-      if (spec->value == Value::count) o.count(a);
+      if (known->value == Value::number) o.number(a);
+      if (known->value == Value::count) o.count(a);
     } else if (a.size() > 1 && a[0] == '-' && !parse_decimal(a)) {
       throw UsageError("unknown option " + a + " for " + command.name + " (see kestrova-cli help " +
                            command.name + ")",
