@@ -172,11 +172,7 @@ class LoadTest : public QObject {
     TempDir dir;
     Window w;
     w.answer({write(dir, "r", 3, [](FixtureRun& r) {
-      r.edit_xml = [](std::string& x) {
-        for (auto at = x.find("<scanList"); at != std::string::npos;
-             at = x.find("<scanList", at + 60))
-          x.insert(at, "<referenceableParamGroupRef ref=\"spectrum\"/>\n");
-      };
+      testing_support::refer_to_undefined_group(r, "spectrum");
     })});
     w.click(w.app->load_button);
     QTRY_COMPARE(w.dialogs->boxes.size(), std::size_t{2});

@@ -337,10 +337,7 @@ TEST(Cli, undefined_group_warns_once_and_bins) {
   TempDir dir;
   FixtureRun f;
   f.spectra = grid_spectra(3, 2, 3);
-  f.edit_xml = [](std::string& x) {
-    for (auto at = x.find("<scanList"); at != std::string::npos; at = x.find("<scanList", at + 60))
-      x.insert(at, "<referenceableParamGroupRef ref=\"spectrum\"/>\n");
-  };
+  testing_support::refer_to_undefined_group(f, "spectrum");
   const auto r_path = write_run(dir.path(), "r", f).imzml.string();
   const Result r = cli(dir, {"bin", r_path, "-o", (dir / "r.csv").string(), "--class", "a",
                              "--min", "100", "--max", "105", "--bin", "1"});

@@ -384,10 +384,7 @@ TEST(Reader, undefined_group_nothing_depends_on_loads_with_one_warning) {
   TempDir dir;
   FixtureRun run;
   run.spectra = grid_spectra(3, 3, 4);
-  run.edit_xml = [](std::string& x) {
-    for (auto at = x.find("<scanList"); at != std::string::npos; at = x.find("<scanList", at + 60))
-      x.insert(at, "<referenceableParamGroupRef ref=\"spectrum\"/>\n");
-  };
+  testing_support::refer_to_undefined_group(run, "spectrum");
   ImzmlReader reader = ImzmlReader::open(write_run(dir.path(), "r", run).imzml);
   ASSERT_EQ(reader.size(), 3u);
   EXPECT_EQ(values(reader.spectrum(2).intensities), run.spectra[2].intensities);

@@ -62,6 +62,15 @@ void replace_once(std::string& text, const std::string& from, const std::string&
   text.replace(at, from.size(), to);
 }
 
+void refer_to_undefined_group(FixtureRun& run, const std::string& group) {
+  run.edit_xml = [group](std::string& x) {
+    const std::string ref = "<referenceableParamGroupRef ref=\"" + group + "\"/>\n";
+    for (auto at = x.find("<scanList"); at != std::string::npos;
+         at = x.find("<scanList", at + ref.size() + 1))
+      x.insert(at, ref);
+  };
+}
+
 std::vector<FixtureSpectrum> grid_spectra(int count, int width, int points, double mz_from,
                                           double step) {
   std::vector<FixtureSpectrum> out;

@@ -53,4 +53,8 @@ std::vector<FixtureSpectrum> grid_spectra(int count, int width, int points, doub
 // Replaces the first occurrence of `from` in `text`; fails the test when absent.
 void replace_once(std::string& text, const std::string& from, const std::string& to);
 
+// Makes every spectrum of `run` refer to the param group `group`, which the file never defines
+// (as a widely used R package writes its runs).
+void refer_to_undefined_group(FixtureRun& run, const std::string& group);
+
 }  // namespace kestrova::testing_support
