@@ -130,16 +130,13 @@ class SheetRows {
   void end_row(std::string& out) { out += "</row>"; }
 
   void number(std::string& out, std::size_t column, double v) {
-    if (!std::isfinite(v)) return;
-    char buf[32];
-    const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-    open(out, column);
-    out += "><v>";
-    out.append(buf, static_cast<std::size_t>(end - buf));
-    out += "</v></c>";
+    if (std::isfinite(v)) value(out, column, v);
   }
-  void integer(std::string& out, std::size_t column, std::int64_t v) {
-    char buf[24];
+  void integer(std::string& out, std::size_t column, std::int64_t v) { value(out, column, v); }
+  // A numeric cell: the shortest text that reads back as the same value.
+  template <class T>
+  void value(std::string& out, std::size_t column, T v) {
+    char buf[32];
     const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
     open(out, column);
     out += "><v>";
