@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -232,7 +235,6 @@ class CsvSink final : public TableWriter::Sink {
     // A block may still be formatted or written when a failure unwinds; that must end before
     // the output does.
     if (formatter_.valid()) formatter_.wait();
-    if (writer_.valid()) writer_.wait();
   }
 
   // Formats the block in the background, so the caller can make the next one meanwhile; the
@@ -245,7 +247,6 @@ class CsvSink final : public TableWriter::Sink {
 
   void finish() override {
     if (formatter_.valid()) formatter_.get();
-    if (writer_.valid()) writer_.get();
     if (const std::error_code e = out_->close()) fail(e);
     file_.commit();
   }
@@ -259,10 +260,8 @@ class CsvSink final : public TableWriter::Sink {
   std::filesystem::path path_;
   AtomicFile file_;                  // declared before out_: the file is closed before removal
   std::unique_ptr<ByteOutput> out_;
-  // Two sets of blocks: one chunk is written by `writer_` while the next is formatted.
-  std::vector<TextBlock> sets_[2];
-  std::size_t chunk_number_ = 0;
-  std::future<void> writer_;
+  // The blocks a table is formatted into and written from, kept from one table to the next.
+  std::vector<TextBlock> ring_;
   std::future<void> formatter_;
 };
 
@@ -296,47 +295,104 @@ void CsvSink::format_rows(const FeatureTable& table) {
     runs.push_back(run);
   }
 
-  // Blocks of about 256 KiB of text each; a chunk holds eight blocks per thread, so the threads
-  // stay busy to the chunk's end, and memory stays bounded by two chunks whatever the table's size.
+  // Blocks of about 256 KiB of text each, formatted on all worker threads in any order and
+  // written in order by one writer thread as soon as each is ready. A ring of sixteen blocks per
+  // thread bounds the memory whatever the table's size; a block waits for its slot only when the
+  // writer is that far behind. Nothing waits for a whole set of blocks to end, so no thread idles
+  // while another finishes the last block of a set.
   const std::size_t rows = table.row_count();
   const std::size_t block_rows = std::max<std::size_t>(1, (std::size_t{1} << 18) / (cols * 10 + 1));
-  const std::size_t chunk_blocks = worker_count() * 8;
-  for (auto& set : sets_) set.resize(chunk_blocks);
-  for (std::size_t chunk = 0; chunk < rows; chunk += block_rows * chunk_blocks, ++chunk_number_) {
-    std::vector<TextBlock>& blocks = sets_[chunk_number_ % 2];
-    const std::size_t chunk_end = std::min(rows, chunk + block_rows * chunk_blocks);
-    const std::size_t n_blocks = (chunk_end - chunk + block_rows - 1) / block_rows;
+  const std::size_t n_blocks = (rows + block_rows - 1) / block_rows;
+  if (n_blocks == 0) return;
+  const std::size_t threads = std::min(worker_count(), n_blocks);
+  if (ring_.size() < threads * 16) ring_.resize(threads * 16);
+  const std::size_t slots = ring_.size();
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+  std::mutex mutex;
+  std::condition_variable block_ready, block_written;
+  std::vector<std::size_t> ready(slots, none);  // the block each slot holds, formatted
+  std::size_t written = 0;                      // blocks written so far
+  bool stopped = false;                         // a block failed to format or to be written
+  std::error_code write_error;
+  auto stop = [&] {
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    block_ready.notify_all();
+    block_written.notify_all();
+  };
+
+  std::thread writer([&] {
+    for (std::size_t b = 0; b < n_blocks; ++b) {
+      const std::size_t s = b % slots;
+      {
+        std::unique_lock lock(mutex);
+        block_ready.wait(lock, [&] { return stopped || ready[s] == b; });
+        if (ready[s] != b) return;
+      }
+      if (const std::error_code e = out_->write(ring_[s].data(), ring_[s].size())) {
+        write_error = e;
+        stop();
+        return;
+      }
+      {
+        std::lock_guard lock(mutex);
+        ++written;
+      }
+      block_written.notify_all();
+    }
+  });
+  try {
     parallel_for(n_blocks, 1, [&](std::size_t b0, std::size_t b1) {
       for (std::size_t b = b0; b < b1; ++b) {
-        // Formatted into a local block: the block records sit side by side in memory, and
-        // updating them in place from several threads would share their cache lines.
-        TextBlock text = std::move(blocks[b]);
-        text.clear();
-        const std::size_t first = chunk + b * block_rows;
-        const std::size_t last = std::min(chunk_end, first + block_rows);
-        for (std::size_t r = first; r < last; ++r) {
-          const std::size_t start = text.size();
-          for (const Run& run : runs) {
-            if (!run.base) {
-              put_cell(text, *run.data, r);
-              continue;
-            }
-            const float* cells = run.base + r * run.stride;
-            char* p = text.room(run.count * max_real_chars);
-            for (std::size_t k = 0; k < run.count; ++k) p = put_real(p, cells[k]);
-            text.commit(p);
-          }
-          end_record(text, start, cols);
+        const std::size_t s = b % slots;
+        {
+          std::unique_lock lock(mutex);
+          block_written.wait(lock, [&] { return stopped || written + slots > b; });
+          if (stopped) return;
         }
-        blocks[b] = std::move(text);
+        try {
+          // Formatted into a local block: the block records sit side by side in memory, and
+          // updating them in place from several threads would share their cache lines.
+          TextBlock text = std::move(ring_[s]);
+          text.clear();
+          const std::size_t first = b * block_rows;
+          const std::size_t last = std::min(rows, first + block_rows);
+          for (std::size_t r = first; r < last; ++r) {
+            const std::size_t start = text.size();
+            for (const Run& run : runs) {
+              if (!run.base) {
+                put_cell(text, *run.data, r);
+                continue;
+              }
+              const float* cells = run.base + r * run.stride;
+              char* p = text.room(run.count * max_real_chars);
+              for (std::size_t k = 0; k < run.count; ++k) p = put_real(p, cells[k]);
+              text.commit(p);
+            }
+            end_record(text, start, cols);
+          }
+          ring_[s] = std::move(text);
+        } catch (...) {
+          stop();
+          throw;
+        }
+        {
+          std::lock_guard lock(mutex);
+          ready[s] = b;
+        }
+        block_ready.notify_one();
       }
-    });
-    if (writer_.valid()) writer_.get();
-    writer_ = std::async(std::launch::async, [this, &blocks, n_blocks] {
-      for (std::size_t b = 0; b < n_blocks; ++b)
-        if (const std::error_code e = out_->write(blocks[b].data(), blocks[b].size())) fail(e);
-    });
+    }, threads);
+  } catch (...) {
+    stop();
+    writer.join();
+    throw;
   }
+  writer.join();
+  if (write_error) fail(write_error);
 }
 
 }  // namespace
