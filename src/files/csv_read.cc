@@ -612,20 +612,26 @@ class ChunkReader {
           }
         }
       }
-      std::vector<std::size_t> bounds{0};
-      for (std::size_t k = 1; k * range_bytes < end; ++k) {
-        std::size_t x = std::max(k * range_bytes, bounds.back());
-        std::size_t parity = quotes[k] & 1;
-        for (std::size_t y = k * range_bytes; y < x; ++y) parity ^= text[y] == '"';
-        for (; x < end; ++x) {
-          const char c = text[x];
-          if (c == '"') parity ^= 1;
-          else if ((c == '\n' || c == '\r') && parity == 0) break;
+      // The ranges: one begins after the first record end outside quotes in each piece of
+      // range_bytes but the first, found on all cores from the piece's quote count. A piece
+      // inside one long record has none; it is scanned only to its own end.
+      const std::size_t pieces = (end + range_bytes - 1) / range_bytes;
+      std::vector<std::size_t> starts(pieces, end);
+      parallel_for(pieces > 0 ? pieces - 1 : 0, 4, [&](std::size_t b, std::size_t f) {
+        for (std::size_t k = b + 1; k < f + 1; ++k) {
+          std::size_t parity = quotes[k] & 1, x = k * range_bytes;
+          for (const std::size_t piece_end = std::min(end, x + range_bytes); x < piece_end; ++x) {
+            const char c = text[x];
+            if (c == '"') parity ^= 1;
+            else if ((c == '\n' || c == '\r') && parity == 0) break;
+          }
+          if (x < std::min(end, (k + 1) * range_bytes))
+            starts[k] = x + 1 + (text[x] == '\r' && x + 1 < end && text[x + 1] == '\n');
         }
-        if (x >= end) break;
-        x += 1 + (text[x] == '\r' && x + 1 < end && text[x + 1] == '\n');
-        if (x < end && x > bounds.back()) bounds.push_back(x);
-      }
+      });
+      std::vector<std::size_t> bounds{0};
+      for (std::size_t k = 1; k < pieces; ++k)
+        if (starts[k] < end && starts[k] > bounds.back()) bounds.push_back(starts[k]);
       bounds.push_back(end);
       const bool last = cur_.eof && end == size;
       if (end > 0 && !cur_.eof) read_ahead(end);
