@@ -508,11 +508,17 @@ struct TextBuffer {
 void count_quotes(TextBuffer& b, bool parallel) {
   const std::size_t pieces = (b.size + range_bytes - 1) / range_bytes;
   b.quotes.assign(pieces + 1, 0);
+  // memchr skips the text between quotes many bytes at a time; most tables have none at all.
   auto count = [&](std::size_t from_piece, std::size_t to_piece) {
     for (std::size_t k = from_piece; k < to_piece; ++k) {
       const char* p = b.data.get() + k * range_bytes;
-      const std::size_t n = std::min(b.size - k * range_bytes, range_bytes);
-      b.quotes[k + 1] = static_cast<std::size_t>(std::count(p, p + n, '"'));
+      const char* const e = p + std::min(b.size - k * range_bytes, range_bytes);
+      std::size_t n = 0;
+      while (const void* q = std::memchr(p, '"', static_cast<std::size_t>(e - p))) {
+        ++n;
+        p = static_cast<const char*>(q) + 1;
+      }
+      b.quotes[k + 1] = n;
     }
   };
   if (parallel) parallel_for(pieces, 1, count);
