@@ -949,12 +949,19 @@ class ColumnStore {
     return ColumnData::text(std::move(texts_), std::move(missing_));
   }
 
-  // Room for `rows` cells in the column's present form.
-  void reserve(std::size_t rows) {
-    if (mode_ == Mode::whole) ints_.reserve(rows);
-    else if (mode_ == Mode::real) reals_.reserve(rows);
-    else texts_.reserve(rows);
-    if (!missing_.empty()) missing_.reserve(rows);
+  // Room for `rows` cells in the form the column takes once cells with the tags in `seen` (bit
+  // 1 << tag for each) are added to it.
+  void reserve(std::size_t rows, std::uint8_t seen) {
+    bool text = mode_ == Mode::text, real = mode_ == Mode::real;
+    for (unsigned tag = 0; tag < 8; ++tag)
+      if (seen & (1u << tag)) {
+        text |= (tag & 3) == tag_text;
+        real |= (tag & 3) == tag_real;
+      }
+    if (text) texts_.reserve(rows);
+    else if (real) reals_.reserve(rows);
+    else ints_.reserve(rows);
+    if (!missing_.empty() || (seen & (1u << tag_missing))) missing_.reserve(rows);
   }
 
  private:
@@ -1069,6 +1076,22 @@ FeatureTable load_table_csv(const std::filesystem::path& path, const ProgressFn&
   try {
     std::vector<RangeCells> ranges;
     while (reader.next_chunk(ranges)) {
+      std::size_t chunk_rows = 0;
+      for (const RangeCells& r : ranges) chunk_rows += r.rows;
+      if (!reserved) {
+        // The first chunk tells the rows to expect and each column's form: room for them all is
+        // made before a cell is added, so that no cell is copied to make room. On one thread:
+        // each column maps memory, which stalls the page faults of every other thread.
+        reserved = true;
+        const std::size_t expected = reader.expected_rows(chunk_rows);
+        check_cells_fit(reader.name(), expected, labels.size());
+        for (std::size_t j = 0; j < stores.size(); ++j) {
+          std::uint8_t seen = 0;
+          for (const RangeCells& r : ranges)
+            if (j < r.seen.size()) seen |= r.seen[j];
+          stores[j].reserve(expected, seen);
+        }
+      }
       const std::size_t groups = (labels.size() + column_group - 1) / column_group;
       parallel_for(groups, 1, [&](std::size_t b, std::size_t f) {
         for (std::size_t g = b; g < f; ++g) {
@@ -1077,16 +1100,7 @@ FeatureTable load_table_csv(const std::filesystem::path& path, const ProgressFn&
             for (std::size_t j = j0; j < j1; ++j) stores[j].add_range(r, j, labels.size());
         }
       });
-      for (const RangeCells& r : ranges) rows += r.rows;
-      if (!reserved) {
-        reserved = true;
-        const std::size_t expected = reader.expected_rows(rows);
-        check_cells_fit(reader.name(), expected, labels.size());
-        if (expected > rows)
-          parallel_for(stores.size(), column_group, [&](std::size_t b, std::size_t e) {
-            for (std::size_t j = b; j < e; ++j) stores[j].reserve(expected);
-          });
-      }
+      rows += chunk_rows;
       held = static_cast<double>(rows) * static_cast<double>(labels.size()) * 8.0;
     }
   } catch (const std::bad_alloc&) {
