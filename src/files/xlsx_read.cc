@@ -40,6 +40,7 @@ namespace kestrova {
 namespace {
 
 std::atomic<std::uint64_t> memory_limit_override{0};
+std::atomic<std::size_t> block_cells_override{0};
 
 
 // What one read may hold, and the one text for running past it.
@@ -1300,7 +1301,10 @@ void drop_chunks_before(std::vector<Chunk>& window, std::size_t from, MemoryBudg
 }
 
 // The cells of a few MiB of doubles make one block of the streamed read.
-constexpr std::size_t stream_block_cells = std::size_t{1} << 21;
+std::size_t stream_block_cells() {
+  const std::size_t cells = block_cells_override.load();
+  return cells ? cells : std::size_t{1} << 21;
+}
 
 // Hands the rows of the sheet on in blocks as their chunks come in, each column in the form the
 // survey found, holding the chunks that the next block still needs.
@@ -1311,7 +1315,7 @@ class BlockWindow {
               const std::function<void(const FeatureTable&)>& block)
       : file_(file), survey_(survey), shared_(shared), budget_(budget), block_(block),
         width_(survey.labels.size()),
-        block_rows_(std::max<std::size_t>(1, stream_block_cells / std::max<std::size_t>(1, width_))),
+        block_rows_(std::max<std::size_t>(1, stream_block_cells() / std::max<std::size_t>(1, width_))),
         typing_(width_) {
     for (const ColumnTyping& t : survey.typing) kinds_.push_back(t.kind());
   }
@@ -1454,6 +1458,8 @@ std::string decode_xstring(std::string text) {
 }
 
 void set_xlsx_read_memory_limit(std::uint64_t bytes) { memory_limit_override.store(bytes); }
+
+void set_xlsx_stream_block_cells(std::size_t cells) { block_cells_override.store(cells); }
 
 FeatureTable load_table_xlsx(const std::filesystem::path& path, const ProgressFn& progress) {
   return read_workbook(path, [&](Zip& zip, const std::string& sheet,
