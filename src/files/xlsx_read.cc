@@ -2,7 +2,9 @@
 // parts through expat; the sheet's XML is inflated on this thread, cut at row boundaries into
 // chunks, and the chunks are parsed on all cores while the next ones inflate. A sheet whose
 // central record indexes its separately deflated pieces (as xlsx_write.cc makes them) has its
-// groups of rows inflated on all cores as well.
+// groups of rows inflated on all cores as well. The parsed chunks go to a sink: the whole read
+// keeps them all and builds the table from them; the streamed reads (xlsx_stream.h) tally the
+// columns' kinds, or hand rows on in blocks, and drop each chunk once it is used.
 #include "xlsx_read.h"
 
 #include <algorithm>

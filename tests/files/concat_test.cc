@@ -73,17 +73,29 @@ struct InputFile {
   std::string sheet_xml, shared_xml, fixture;
 };
 
-InputFile table_file(std::string name, FeatureTable t) { return {std::move(name), "", std::move(t)}; }
-InputFile text_file(std::string name, std::string text) { return {std::move(name), std::move(text), {}}; }
+InputFile table_file(std::string name, FeatureTable t) {
+  InputFile f;
+  f.name = std::move(name);
+  f.table = std::move(t);
+  return f;
+}
+InputFile text_file(std::string name, std::string text) {
+  InputFile f;
+  f.name = std::move(name);
+  f.csv_text = std::move(text);
+  return f;
+}
 InputFile packed_file(std::string name, std::string rows, std::string shared = {}) {
-  InputFile f{std::move(name), "", {}};
+  InputFile f;
+  f.name = std::move(name);
   f.sheet_xml = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
                 "<sheetData>" + rows + "</sheetData></worksheet>";
   f.shared_xml = std::move(shared);
   return f;
 }
 InputFile fixture_file(std::string fixture) {
-  InputFile f{fixture, "", {}};
+  InputFile f;
+  f.name = fixture;
   f.fixture = std::move(fixture);
   return f;
 }
