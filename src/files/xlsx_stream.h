@@ -22,8 +22,9 @@ struct XlsxSurvey {
 };
 
 // Reads the first sheet once and types its columns as load_table_xlsx does, holding only the
-// shared strings and a window of the sheet's cells. Throws Error as load_table_xlsx (but needs
-// no memory for the whole table).
+// shared strings and a window of the sheet's cells (a sheet not in UTF-8, which one parser
+// reads whole, is held whole). Throws Error as load_table_xlsx, but needs no memory for the
+// whole table.
 XlsxSurvey survey_table_xlsx(const std::filesystem::path& path, const ProgressFn& progress = {});
 
 // Reads the sheet again and hands its rows to `block` in consecutive tables of a few MiB of

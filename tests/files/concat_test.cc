@@ -296,6 +296,11 @@ TEST(ConcatFiles, refusals_leave_the_output_as_it_was) {
   write_text(dir / "out.csv", "old\n");
   write_text(dir / "notes.txt", "x\n");
   write_text(dir / "bad.csv", "a,b\n1\n");
+  const std::string sheet_head =
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+  testing_support::write_workbook(dir / "sparse.xlsx", sheet_head + "<row r=\"1\"><c><v>1</v></c></row>"
+                                  "<row r=\"200000\"><c r=\"Z200000\"><v>2</v></c></row></sheetData></worksheet>");
+  testing_support::write_workbook(dir / "empty.xlsx", sheet_head + "</sheetData></worksheet>");
   struct Refusal {
     std::vector<std::filesystem::path> inputs;
     std::string message;
@@ -304,6 +309,9 @@ TEST(ConcatFiles, refusals_leave_the_output_as_it_was) {
       {{dir / "a.csv", dir / "notes.txt"}, "notes.txt does not end in .csv or .xlsx"},
       {{dir / "a.csv", dir / "bad.csv"}, "bad.csv: line 2 has 1 fields, the header 2"},
       {{dir / "a.csv", dir / "none.csv"}, "none.csv: the file cannot be opened"},
+      {{dir / "a.csv", dir / "sparse.xlsx"},
+       "sparse.xlsx: the worksheet spreads 2 cells over 200000 rows and 26 columns, too sparse"},
+      {{dir / "empty.xlsx", dir / "a.csv"}, "empty.xlsx: the first worksheet is empty"},
       {{}, "nothing to concatenate"},
   };
   for (const Refusal& r : refusals) {
