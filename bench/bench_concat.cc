@@ -2,15 +2,20 @@
 // The columns of the second table are the first's in reverse, half of them with other labels.
 // Also, for the memory of the streamed file concat, run in two processes:
 //   bench_concat make big.csv 1000     writes a table CSV of about 1000 MB
+//   bench_concat make big.xlsx 20000 9000   writes a workbook of 20,000 rows, 9,001 columns
 //   bench_concat files big.csv out.csv stacks big.csv with itself; prints time and peak memory
+// (the inputs and the output may be CSV files or workbooks, by their endings; the goal is a
+// peak of at most 512 MiB whatever their size).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kestrova/core/feature_table.h"
+#include "kestrova/core/parallel.h"
 #include "kestrova/core/system_memory.h"
 #include "kestrova/files/table_files.h"
 
@@ -21,16 +26,15 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 // A binned-looking table written in blocks of rows, so making it needs little memory.
-void make_file(const char* path, double megabytes) {
+void make_file(const char* path, std::size_t rows, std::size_t bins) {
   using namespace kestrova;
-  const std::size_t bins = 3000, block_rows = 500;
+  const std::size_t block_rows = 500;
   std::vector<double> labels(bins);
   for (std::size_t j = 0; j < bins; ++j) labels[j] = 100 + static_cast<double>(j) * 0.1;
-  // About 8.4 bytes a cell as written.
-  const auto rows = static_cast<std::size_t>(megabytes * 1e6 / (8.4 * bins));
   FeatureTable head = FeatureTable::from_matrix({}, 0, labels);
   head.insert_column(0, std::string("Class"), ColumnData::text({}));
-  TableWriter writer(path, TableFormat::csv, head, rows);
+  const std::optional<TableFormat> format = table_format_of(path);
+  TableWriter writer(path, format.value_or(TableFormat::csv), head, rows);
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> v(0, 1e3f);
   for (std::size_t from = 0; from < rows; from += block_rows) {
@@ -50,14 +54,23 @@ void make_file(const char* path, double megabytes) {
 int main(int argc, char** argv) {
   using namespace kestrova;
   if (argc == 4 && std::string(argv[1]) == "make") {
-    make_file(argv[2], std::atof(argv[3]));
+    // About 8.4 bytes a cell as written.
+    const std::size_t bins = 3000;
+    make_file(argv[2], static_cast<std::size_t>(std::atof(argv[3]) * 1e6 / (8.4 * bins)), bins);
+    return 0;
+  }
+  if (argc == 5 && std::string(argv[1]) == "make") {
+    make_file(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10));
     return 0;
   }
   if (argc == 4 && std::string(argv[1]) == "files") {
     const auto t0 = std::chrono::steady_clock::now();
-    concat_table_files({argv[2], argv[2]}, argv[3], TableFormat::csv);
-    std::printf("concat_table_files of %s with itself: %.1f s, peak resident %s\n", argv[2],
-                seconds_since(t0), format_bytes(static_cast<double>(peak_resident_bytes())).c_str());
+    concat_table_files({argv[2], argv[2]}, argv[3], table_format_of(argv[3]).value_or(TableFormat::csv));
+    const double peak = static_cast<double>(peak_resident_bytes());
+    std::printf("concat_table_files of %s with itself on %zu cores: %.1f s, peak resident %s "
+                "(%.2fx the goal of 512 MiB)\n",
+                argv[2], worker_count(), seconds_since(t0), format_bytes(peak).c_str(),
+                peak / (512.0 * 1024 * 1024));
     return 0;
   }
   for (const std::size_t n : {10000u, 40000u, 1000000u}) {

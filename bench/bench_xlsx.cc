@@ -1,7 +1,8 @@
 // bench_xlsx.cc: workbook writing and reading in cells per second, with the core count, against
 // the goal of 5 M cells/s each way (a 2,500 x 9,001 table in under 5 s). Two tables: float32
 // cells of every magnitude (17 digits each, the worst case) and cells as binning makes them (a
-// quarter zero). Usage: bench_xlsx [ROWS [BINS]]; KESTROVA_BENCH_DIR picks the folder.
+// quarter zero). Also the two streamed passes the file concat makes (survey, then blocks of
+// rows). Usage: bench_xlsx [ROWS [BINS]]; KESTROVA_BENCH_DIR picks the folder.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "kestrova/core/parallel.h"
 #include "kestrova/core/system_memory.h"
 #include "kestrova/files/table_files.h"
+#include "xlsx_stream.h"
 
 namespace {
 
@@ -65,6 +67,19 @@ int main(int argc, char** argv) {
                 binned ? "binned (1/4 zero)" : "floats of [0, 1)", static_cast<double>(bytes) / 1e6,
                 write_s, cells / write_s / 1e6, cells / write_s / goal, read_s,
                 cells / read_s / 1e6, cells / read_s / goal);
+    start = std::chrono::steady_clock::now();
+    const XlsxSurvey survey = survey_table_xlsx(path);
+    const double survey_s = seconds_since(start);
+    std::size_t streamed = 0;
+    start = std::chrono::steady_clock::now();
+    stream_table_xlsx(path, survey, [&](const FeatureTable& block) { streamed += block.row_count(); });
+    const double stream_s = seconds_since(start);
+    if (streamed != rows) {
+      std::fprintf(stderr, "streamed %zu rows\n", streamed);
+      return 1;
+    }
+    std::printf("%-22s streamed: survey %6.2f s %6.2f M cells/s, blocks %6.2f s %6.2f M cells/s\n",
+                "", survey_s, cells / survey_s / 1e6, stream_s, cells / stream_s / 1e6);
   }
   std::filesystem::remove(path);
   std::printf("peak resident memory %s\n", format_bytes(static_cast<double>(peak_resident_bytes())).c_str());

@@ -1,6 +1,7 @@
 // column_typing.cc: the typing rule of read columns and the number grammar of CSV fields.
 #include "column_typing.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -54,23 +55,31 @@ CellClass classify_field(std::string_view s) {
   return is_infinity(t) || is_decimal(t) ? CellClass::real : CellClass::text;
 }
 
-std::shared_ptr<const ColumnData> typed_column(std::vector<Cell> cells) {
+ColumnTyping typing_of(const std::vector<Cell>& cells) {
   ColumnTyping typing;
   for (const Cell& c : cells) {
     if (is_missing(c)) typing.add_missing();
     else if (std::holds_alternative<std::string>(c)) typing.add(CellClass::text);
     else typing.add(std::holds_alternative<std::int64_t>(c) ? CellClass::whole : CellClass::real);
   }
+  return typing;
+}
+
+std::shared_ptr<const ColumnData> column_of_kind(std::vector<Cell> cells, ColumnKind kind) {
   const std::size_t rows = cells.size();
   std::vector<std::uint8_t> missing;
-  if (typing.has_missing()) {
+  if (std::any_of(cells.begin(), cells.end(), [](const Cell& c) { return is_missing(c); })) {
     missing.resize(rows);
     for (std::size_t i = 0; i < rows; ++i) missing[i] = is_missing(cells[i]);
   }
-  switch (typing.kind()) {
+  switch (kind) {
     case ColumnKind::i64: {
       std::vector<std::int64_t> values(rows);
-      for (std::size_t i = 0; i < rows; ++i) values[i] = std::get<std::int64_t>(cells[i]);
+      for (std::size_t i = 0; i < rows; ++i) {
+        const auto* v = std::get_if<std::int64_t>(&cells[i]);
+        if (!v) return nullptr;
+        values[i] = *v;
+      }
       return ColumnData::i64(std::move(values));
     }
     case ColumnKind::f64: {
@@ -80,6 +89,7 @@ std::shared_ptr<const ColumnData> typed_column(std::vector<Cell> cells) {
         if (const auto* v = std::get_if<std::int64_t>(&c)) values[i] = static_cast<double>(*v);
         else if (const auto* d = std::get_if<double>(&c)) values[i] = *d;
         else if (const auto* f = std::get_if<float>(&c)) values[i] = *f;
+        else if (!is_missing(c)) return nullptr;
       }
       return ColumnData::f64(std::move(values), std::move(missing));
     }
@@ -93,6 +103,11 @@ std::shared_ptr<const ColumnData> typed_column(std::vector<Cell> cells) {
       return ColumnData::text(std::move(values), std::move(missing));
     }
   }
+}
+
+std::shared_ptr<const ColumnData> typed_column(std::vector<Cell> cells) {
+  const ColumnKind kind = typing_of(cells).kind();
+  return column_of_kind(std::move(cells), kind);
 }
 
 }  // namespace kestrova

@@ -67,4 +67,11 @@ std::optional<double> real_number(std::string_view text);
 // table read as the same columns.
 std::shared_ptr<const ColumnData> typed_column(std::vector<Cell> cells);
 
+// The two halves of typed_column, for readers that type a column in one pass and build it in
+// blocks in another: the tally of `cells`, and the data of `cells` in the form `kind` gives
+// (i64, f64 or text), or null when a cell does not fit that form (a missing or non-whole cell
+// for i64, a text for f64).
+ColumnTyping typing_of(const std::vector<Cell>& cells);
+std::shared_ptr<const ColumnData> column_of_kind(std::vector<Cell> cells, ColumnKind kind);
+
 }  // namespace kestrova

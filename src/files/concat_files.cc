@@ -1,6 +1,5 @@
 // concat_files.cc: table files stacked into one in bounded memory: a first pass learns each
 // input's labels and column kinds, then the rows stream through a TableWriter in blocks.
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "kestrova/core/error.h"
 #include "kestrova/core/file_io.h"
 #include "kestrova/files/table_files.h"
+#include "xlsx_stream.h"
 
 namespace kestrova {
 
@@ -29,6 +29,7 @@ struct Input {
   std::vector<SourceColumn> columns;
   std::size_t rows = 0;
   CsvSurvey survey;                 // CSV inputs
+  XlsxSurvey workbook;              // workbook inputs
   std::vector<std::size_t> target;  // the result column of each column
 };
 
@@ -39,30 +40,26 @@ struct ResultColumn {
   ColumnKind form = ColumnKind::f64;  // i64, f64, text or mixed
 };
 
-// Workbooks are read whole (their reader has no streamed form); their rows are handed on in
-// blocks of about this many cells.
-constexpr std::size_t workbook_block_cells = std::size_t{1} << 22;
-
 Input survey_input(const std::filesystem::path& path, const ProgressFn& progress) {
   Input in;
   in.path = path;
   const std::optional<TableFormat> kind = table_format_of(path);
   if (!kind) throw Error(path_to_utf8(path) + " does not end in .csv or .xlsx");
   in.format = *kind;
+  auto take = [&](const auto& survey) {
+    in.rows = survey.rows;
+    in.labels.reserve(survey.labels.size());
+    for (std::size_t j = 0; j < survey.labels.size(); ++j) {
+      in.labels.emplace_back(survey.labels[j]);
+      in.columns.push_back({survey.typing[j].kind()});
+    }
+  };
   if (in.format == TableFormat::csv) {
     in.survey = survey_table_csv(path, progress);
-    in.rows = in.survey.rows;
-    in.labels.reserve(in.survey.labels.size());
-    for (std::size_t j = 0; j < in.survey.labels.size(); ++j) {
-      in.labels.emplace_back(in.survey.labels[j]);
-      in.columns.push_back({in.survey.typing[j].kind()});
-    }
+    take(in.survey);
   } else {
-    const FeatureTable t = load_table_xlsx(path, progress);
-    in.rows = t.row_count();
-    in.labels = t.labels();
-    for (std::size_t j = 0; j < t.column_count(); ++j)
-      in.columns.push_back({t.column(j).data->kind()});
+    in.workbook = survey_table_xlsx(path, progress);
+    take(in.workbook);
   }
   return in;
 }
@@ -201,28 +198,9 @@ void concat_table_files(const std::vector<std::filesystem::path>& inputs,
   for (std::size_t i = 0; i < all.size(); ++i) {
     const Input& in = all[i];
     const ProgressFn step = step_progress(inputs.size() + i);
-    if (in.format == TableFormat::csv) {
-      stream_table_csv(
-          in.path, in.survey,
-          [&](const FeatureTable& block) { writer.write_rows(result_rows(result, in, block)); },
-          step);
-      continue;
-    }
-    const FeatureTable t = load_table_xlsx(in.path, step);
-    if (t.row_count() != in.rows || t.labels().size() != in.labels.size())
-      throw Error(path_to_utf8(in.path) + ": the file changed while it was read");
-    for (std::size_t j = 0; j < t.column_count(); ++j)
-      if (t.column(j).data->kind() != in.columns[j].kind || !labels_equal(t.column(j).label, in.labels[j]))
-        throw Error(path_to_utf8(in.path) + ": the file changed while it was read");
-    const std::size_t block_rows =
-        std::max<std::size_t>(1, workbook_block_cells / std::max<std::size_t>(1, t.column_count()));
-    std::vector<std::size_t> rows;
-    for (std::size_t from = 0; from < t.row_count(); from += block_rows) {
-      rows.clear();
-      for (std::size_t r = from; r < std::min(t.row_count(), from + block_rows); ++r)
-        rows.push_back(r);
-      writer.write_rows(result_rows(result, in, t.take_rows(rows)));
-    }
+    auto write = [&](const FeatureTable& block) { writer.write_rows(result_rows(result, in, block)); };
+    if (in.format == TableFormat::csv) stream_table_csv(in.path, in.survey, write, step);
+    else stream_table_xlsx(in.path, in.workbook, write, step);
   }
   writer.finish();
   if (progress) progress(100);

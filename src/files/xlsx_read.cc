@@ -2,7 +2,9 @@
 // parts through expat; the sheet's XML is inflated on this thread, cut at row boundaries into
 // chunks, and the chunks are parsed on all cores while the next ones inflate. A sheet whose
 // central record indexes its separately deflated pieces (as xlsx_write.cc makes them) has its
-// groups of rows inflated on all cores as well.
+// groups of rows inflated on all cores as well. The parsed chunks go to a sink: the whole read
+// keeps them all and builds the table from them; the streamed reads (xlsx_stream.h) tally the
+// columns' kinds, or hand rows on in blocks, and drop each chunk once it is used.
 #include "xlsx_read.h"
 
 #include <algorithm>
@@ -14,7 +16,9 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <expat.h>
@@ -30,6 +34,7 @@
 #include "kestrova/core/system_memory.h"
 #include "kestrova/core/text.h"
 #include "kestrova/files/table_files.h"
+#include "xlsx_stream.h"
 #include "zip_write.h"
 
 namespace kestrova {
@@ -37,6 +42,7 @@ namespace kestrova {
 namespace {
 
 std::atomic<std::uint64_t> memory_limit_override{0};
+std::atomic<std::size_t> block_cells_override{0};
 
 
 // What one read may hold, and the one text for running past it.
@@ -54,6 +60,7 @@ class MemoryBudget {
                 format_bytes(static_cast<double>(limit_)) + " available");
   }
   void hold(std::uint64_t bytes) { held_ += bytes; }
+  void release(std::uint64_t bytes) { held_ -= std::min(held_, bytes); }
 
  private:
   std::string file_;
@@ -434,6 +441,7 @@ struct Chunk {
   std::vector<std::uint32_t> column_starts;  // cells of column j: [column_starts[j], [j + 1])
   std::vector<std::string> texts;
   std::string damage;                 // the first fault found, empty when none
+  std::uint64_t held = 0;             // bytes() when placed, as the budget holds them
 
   std::uint64_t bytes() const {
     std::uint64_t b = cells.size() * sizeof(RawCell) + texts.size() * sizeof(std::string) +
@@ -820,14 +828,18 @@ struct SheetCells {
   std::size_t found = 0;      // present cells
 };
 
+// Takes each batch of parsed chunks, in sheet order, their rows placed and their bytes held by
+// the budget. Called on the reading thread while the workers parse the next batch.
+using ChunkSink = std::function<void(std::vector<Chunk>& batch)>;
+
 // Cuts the sheet's XML, as it inflates, into the part around the cells (checked by one parser)
 // and chunks of whole rows between <sheetData> and </sheetData>, parsed in batches on all cores.
 class SheetReader {
  public:
   SheetReader(const std::string& file, const std::string& part, std::size_t shared_count,
-              MemoryBudget& budget)
+              MemoryBudget& budget, ChunkSink sink)
       : file_(file), part_(part), shared_count_(shared_count), budget_(budget),
-        skeleton_(make_parser(nullptr)) {}
+        sink_(std::move(sink)), skeleton_(make_parser(nullptr)) {}
 
   ~SheetReader() {
     if (running_.valid()) running_.wait();
@@ -900,7 +912,8 @@ class SheetReader {
     if (XML_Parse(skeleton_.get(), nullptr, 0, XML_TRUE) != XML_STATUS_OK)
       damaged(xml_error(skeleton_.get(), skeleton_lines_));
     launch();
-    collect();
+    std::vector<Chunk> last = collect();
+    if (!last.empty()) sink_(last);
     return std::move(cells_);
   }
 
@@ -1009,36 +1022,40 @@ class SheetReader {
     if (filling_.size() >= 2 * worker_count()) launch();
   }
 
-  // Hands the filled batch to the workers, after placing the batch they parsed before.
+  // Hands the filled batch to the workers, then the batch they parsed before to the sink, so
+  // that the sink works while the next batch parses.
   void launch() {
-    collect();
+    std::vector<Chunk> parsed = collect();
     parsing_ = std::move(filling_);
     filling_.clear();
-    if (parsing_.empty()) return;
-    const std::size_t shared = shared_count_;
-    running_ = std::async(std::launch::async, [this, shared] {
-      parallel_for(parsing_.size(), 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) parse_chunk(parsing_[i], shared);
+    if (!parsing_.empty()) {
+      const std::size_t shared = shared_count_;
+      running_ = std::async(std::launch::async, [this, shared] {
+        parallel_for(parsing_.size(), 1, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) parse_chunk(parsing_[i], shared);
+        });
       });
-    });
+    }
+    if (!parsed.empty()) sink_(parsed);
   }
 
-  void collect() {
-    if (!running_.valid()) return;
+  // The batch the workers parsed, its rows placed and its bytes held.
+  std::vector<Chunk> collect() {
+    if (!running_.valid()) return {};
     running_.get();
     for (Chunk& c : parsing_) {
       if (!c.damage.empty()) damaged(c.damage);
       if (c.raw_size) note_crc(c.group, c.crc, c.raw_size);
       place_rows(c);
-      budget_.need(c.bytes(), "the " + thousands(cells_.found + c.cells.size()) +
-                                  " cells of the worksheet " + part_);
-      budget_.hold(c.bytes());
+      c.held = c.bytes();
+      budget_.need(c.held, "the " + thousands(cells_.found + c.cells.size()) +
+                               " cells of the worksheet " + part_);
+      budget_.hold(c.held);
       cells_.found += c.cells.size();
       if (!c.column_starts.empty())
         cells_.width = std::max(cells_.width, c.column_starts.size() - 1);
-      cells_.chunks.push_back(std::move(c));
     }
-    parsing_.clear();
+    return std::exchange(parsing_, {});
   }
 
   // Gives each row element its sheet row, in document order: its r, else the one after the last.
@@ -1064,8 +1081,8 @@ class SheetReader {
       cells_.found += c.cells.size();
       if (!c.column_starts.empty())
         cells_.width = std::max(cells_.width, c.column_starts.size() - 1);
-      cells_.chunks.push_back(std::move(c));
     }
+    sink_(chunks);
     return std::move(cells_);
   }
 
@@ -1073,6 +1090,7 @@ class SheetReader {
   const std::string& part_;
   std::size_t shared_count_;
   MemoryBudget& budget_;
+  ChunkSink sink_;
   ExpatParser skeleton_;
   State state_ = State::start;
   std::string pending_;
@@ -1089,9 +1107,11 @@ class SheetReader {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> crcs_;  // per group of a piece index
 };
 
+// Reads the sheet's cells and hands them to `sink` in batches; the extent it found, its chunks
+// left to the sink.
 SheetCells read_sheet_cells(Zip& zip, const std::string& part, std::size_t shared_count,
-                            MemoryBudget& budget, const ProgressFn& progress) {
-  SheetReader reader(zip.name(), part, shared_count, budget);
+                            MemoryBudget& budget, const ProgressFn& progress, ChunkSink sink) {
+  SheetReader reader(zip.name(), part, shared_count, budget, std::move(sink));
   int reported = -1;
   auto report = [&](std::uint64_t done, std::uint64_t total) {
     // Reading the bytes is most of the work; the last percent is left for the table.
@@ -1135,7 +1155,8 @@ SheetCells read_sheet_cells(Zip& zip, const std::string& part, std::size_t share
 
 // ---- Stage 4: the sheet's extent against sparseness and memory ----
 
-void check_extent(const std::string& file, const SheetCells& cells, MemoryBudget& budget) {
+// A sheet that cannot be a table: one without a header row, or too sparse.
+void check_shape(const std::string& file, const SheetCells& cells) {
   if (cells.row_count == 0)
     throw Error(file + ": the first worksheet is empty; a header row is needed");
   // A table holds every cell of its extent. A sheet whose few cells sit far apart would become
@@ -1145,6 +1166,12 @@ void check_extent(const std::string& file, const SheetCells& cells, MemoryBudget
     throw Error(file + ": the worksheet spreads " + std::to_string(cells.found) +
                 " cells over " + std::to_string(cells.row_count) + " rows and " +
                 std::to_string(cells.width) + " columns, too sparse to read as a table");
+}
+
+// The shape, and room for the whole table in memory.
+void check_extent(const std::string& file, const SheetCells& cells, MemoryBudget& budget) {
+  check_shape(file, cells);
+  const double dense = static_cast<double>(cells.row_count) * static_cast<double>(cells.width);
   // Eight bytes a cell for the typed columns, and the cells of the columns being built.
   const std::uint64_t table = static_cast<std::uint64_t>(dense) * 8 +
                               static_cast<std::uint64_t>(worker_count()) * cells.row_count * sizeof(Cell);
@@ -1163,11 +1190,38 @@ Cell number_cell(std::uint64_t bits) {
   return v;
 }
 
-Label header_label(const Cell& head) {
+std::string header_label(const Cell& head) {
   if (const auto* t = std::get_if<std::string>(&head)) return *t;
   if (is_missing(head)) return std::string();
   return real_text(std::get_if<std::int64_t>(&head) ? static_cast<double>(std::get<std::int64_t>(head))
                                                     : std::get<double>(head));
+}
+
+// One parsed cell as the table holds it. A chunk's own text is moved out: each cell is taken
+// once.
+Cell take_cell(Chunk& chunk, const RawCell& raw, const std::vector<std::string>& shared) {
+  return raw.tag == RawCell::number ? number_cell(raw.payload)
+         : raw.tag == RawCell::shared ? Cell{shared[raw.payload]}
+                                      : Cell{std::move(chunk.texts[raw.payload])};
+}
+
+// Puts the cells of column `j` that `chunks` hold for sheet rows [first, first + cells.size())
+// into `cells`; of two cells in one place, the later wins. Within a chunk a column's cells are
+// in sheet order, so each chunk is entered by a binary search.
+void gather_column(std::span<Chunk> chunks, std::size_t j, std::size_t first,
+                   std::vector<Cell>& cells, const std::vector<std::string>& shared) {
+  const std::size_t end = first + cells.size();
+  for (Chunk& chunk : chunks) {
+    if (j + 1 >= chunk.column_starts.size() || chunk.rows.empty() || chunk.rows.back() < first ||
+        chunk.rows.front() >= end)
+      continue;
+    const auto begin_cell = chunk.cells.begin() + chunk.column_starts[j];
+    const auto end_cell = chunk.cells.begin() + chunk.column_starts[j + 1];
+    for (auto c = std::partition_point(begin_cell, end_cell,
+                                       [&](const RawCell& raw) { return chunk.rows[raw.row] < first; });
+         c != end_cell && chunk.rows[c->row] < end; ++c)
+      cells[chunk.rows[c->row] - first] = take_cell(chunk, *c, shared);
+  }
 }
 
 FeatureTable build_table(SheetCells& sheet, const std::vector<std::string>& shared) {
@@ -1176,21 +1230,10 @@ FeatureTable build_table(SheetCells& sheet, const std::vector<std::string>& shar
   std::vector<std::shared_ptr<const ColumnData>> columns(sheet.width);
   parallel_for(sheet.width, 16, [&](std::size_t begin, std::size_t end) {
     for (std::size_t j = begin; j < end; ++j) {
-      std::vector<Cell> cells(rows, Cell{MissingCell{}});
-      Cell head = MissingCell{};
-      for (Chunk& chunk : sheet.chunks) {
-        if (j + 1 >= chunk.column_starts.size()) continue;
-        for (std::uint32_t k = chunk.column_starts[j]; k < chunk.column_starts[j + 1]; ++k) {
-          const RawCell& raw = chunk.cells[k];
-          Cell cell = raw.tag == RawCell::number ? number_cell(raw.payload)
-                      : raw.tag == RawCell::shared ? Cell{shared[raw.payload]}
-                                                   : Cell{std::move(chunk.texts[raw.payload])};
-          const std::uint32_t row = chunk.rows[raw.row];
-          if (row == 0) head = std::move(cell);
-          else cells[row - 1] = std::move(cell);
-        }
-      }
-      labels[j] = header_label(head);
+      std::vector<Cell> head(1, Cell{MissingCell{}}), cells(rows, Cell{MissingCell{}});
+      gather_column(sheet.chunks, j, 0, head, shared);
+      gather_column(sheet.chunks, j, 1, cells, shared);
+      labels[j] = header_label(head[0]);
       columns[j] = typed_column(std::move(cells));
     }
   });
@@ -1200,6 +1243,161 @@ FeatureTable build_table(SheetCells& sheet, const std::vector<std::string>& shar
     table.insert_column(j, std::move(labels[j]), std::move(columns[j]));
   return table;
 }
+
+// ---- The streamed reads: a survey of the kinds, then the rows in blocks ----
+
+// One column's tally as the survey walks its cells in sheet order. The class of the cell last
+// seen is held back until a cell of a later row comes (or the sheet ends), as a later cell in
+// the same place would replace it.
+struct ColumnTally {
+  ColumnTyping typing;
+  std::uint64_t present = 0;  // data rows with a cell
+  std::size_t row = 0;        // the sheet row of the held cell, 0 when none is held
+  CellClass held = CellClass::whole;
+  Cell head = MissingCell{};
+
+  void commit() {
+    if (row == 0) return;
+    typing.add(held);
+    ++present;
+    row = 0;
+  }
+  void add(Chunk& chunk, const RawCell& raw, const std::vector<std::string>& shared) {
+    const std::size_t at = chunk.rows[raw.row];
+    if (at == 0) {
+      head = take_cell(chunk, raw, shared);
+      return;
+    }
+    if (at != row) commit();
+    row = at;
+    held = raw.tag != RawCell::number ? CellClass::text
+           : std::holds_alternative<std::int64_t>(number_cell(raw.payload)) ? CellClass::whole
+                                                                            : CellClass::real;
+  }
+};
+
+// The stages every read of a workbook shares, around what `body(zip, sheet part, shared
+// strings, budget)` does with the sheet.
+template <class Body>
+auto read_workbook(const std::filesystem::path& path, Body body) {
+  Zip zip(path);
+  try {
+    MemoryBudget budget(zip.name());
+    const WorkbookParts parts = locate_parts(zip);
+    const std::vector<std::string> shared = read_shared_strings(zip, parts.strings, budget);
+    return body(zip, parts.sheet, shared, budget);
+  } catch (const std::bad_alloc&) {
+    // The checks count what the read holds; this is the allocation they could not foresee.
+    throw Error(zip.name() + ": the workbook needs more memory than this machine has available (" +
+                format_bytes(static_cast<double>(available_memory_bytes())) + ")");
+  }
+}
+
+// Drops the chunks of `window` that hold no cell of sheet row `from` or later.
+void drop_chunks_before(std::vector<Chunk>& window, std::size_t from, MemoryBudget& budget) {
+  const auto keep = std::find_if(window.begin(), window.end(), [&](const Chunk& c) {
+    return !c.rows.empty() && c.rows.back() >= from;
+  });
+  for (auto c = window.begin(); c != keep; ++c) budget.release(c->held);
+  window.erase(window.begin(), keep);
+}
+
+// The cells of a few MiB of doubles make one block of the streamed read.
+std::size_t stream_block_cells() {
+  const std::size_t cells = block_cells_override.load();
+  return cells ? cells : std::size_t{1} << 21;
+}
+
+// Hands the rows of the sheet on in blocks as their chunks come in, each column in the form the
+// survey found, holding the chunks that the next block still needs.
+class BlockWindow {
+ public:
+  BlockWindow(const std::string& file, const XlsxSurvey& survey,
+              const std::vector<std::string>& shared, MemoryBudget& budget,
+              const std::function<void(const FeatureTable&)>& block)
+      : file_(file), survey_(survey), shared_(shared), budget_(budget), block_(block),
+        width_(survey.labels.size()),
+        block_rows_(std::max<std::size_t>(1, stream_block_cells() / std::max<std::size_t>(1, width_))),
+        typing_(width_) {
+    for (const ColumnTyping& t : survey.typing) kinds_.push_back(t.kind());
+  }
+
+  void add(std::vector<Chunk>& batch) {
+    for (Chunk& c : batch) {
+      if (c.column_starts.size() > width_ + 1) changed("it has more columns");
+      if (!c.rows.empty()) {
+        if (c.rows.back() > survey_.rows) changed("it has more rows");
+        seen_ = std::max<std::size_t>(seen_, c.rows.back());
+      }
+      window_.push_back(std::move(c));
+    }
+    // Rows before the last row seen are whole: a later chunk holds later rows only.
+    hand_on(seen_, false);
+  }
+
+  void finish(const SheetCells& extent) {
+    if (extent.row_count != survey_.rows + 1) changed("its number of rows differs");
+    if (extent.width != width_) changed("its number of columns differs");
+    hand_on(extent.row_count, true);
+    for (std::size_t j = 0; j < width_; ++j)
+      if (typing_[j].kind() != kinds_[j]) changed("a column's cells differ");
+  }
+
+ private:
+  [[noreturn]] void changed(const std::string& why) const {
+    throw Error(file_ + ": the file changed while it was read (" + why + ")");
+  }
+
+  // Hands on the rows before sheet row `whole` in full blocks, and with `last` the rest too.
+  void hand_on(std::size_t whole, bool last) {
+    if (!labels_checked_ && whole > 0) {
+      for (std::size_t j = 0; j < width_; ++j) {
+        std::vector<Cell> head(1, Cell{MissingCell{}});
+        gather_column(window_, j, 0, head, shared_);
+        if (header_label(head[0]) != survey_.labels[j]) changed("its labels differ");
+      }
+      labels_checked_ = true;
+    }
+    while (next_ < whole && (last || whole - next_ >= block_rows_)) {
+      const std::size_t rows = std::min(block_rows_, whole - next_);
+      hand_on_block(rows);
+      next_ += rows;
+      drop_chunks_before(window_, next_, budget_);
+    }
+  }
+
+  void hand_on_block(std::size_t rows) {
+    std::vector<std::shared_ptr<const ColumnData>> data(width_);
+    parallel_for(width_, 16, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        std::vector<Cell> cells(rows, Cell{MissingCell{}});
+        gather_column(window_, j, next_, cells, shared_);
+        typing_[j].merge(typing_of(cells));
+        data[j] = column_of_kind(std::move(cells), kinds_[j]);
+      }
+    });
+    FeatureTable t = FeatureTable::from_matrix({}, rows, {});
+    for (std::size_t j = 0; j < width_; ++j) {
+      if (!data[j]) changed("a column's cells differ");
+      t.insert_column(j, survey_.labels[j], std::move(data[j]));
+    }
+    block_(t);
+  }
+
+  const std::string& file_;
+  const XlsxSurvey& survey_;
+  const std::vector<std::string>& shared_;
+  MemoryBudget& budget_;
+  const std::function<void(const FeatureTable&)>& block_;
+  std::size_t width_;
+  std::size_t block_rows_;
+  std::vector<ColumnKind> kinds_;
+  std::vector<ColumnTyping> typing_;  // of the rows handed on
+  std::vector<Chunk> window_;
+  std::size_t seen_ = 0;   // the last sheet row a chunk held
+  std::size_t next_ = 1;   // the first sheet row not handed on
+  bool labels_checked_ = false;
+};
 
 void append_utf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
@@ -1263,22 +1461,70 @@ std::string decode_xstring(std::string text) {
 
 void set_xlsx_read_memory_limit(std::uint64_t bytes) { memory_limit_override.store(bytes); }
 
+void set_xlsx_stream_block_cells(std::size_t cells) { block_cells_override.store(cells); }
+
 FeatureTable load_table_xlsx(const std::filesystem::path& path, const ProgressFn& progress) {
-  Zip zip(path);
-  try {
-    MemoryBudget budget(zip.name());
-    const WorkbookParts parts = locate_parts(zip);
-    const std::vector<std::string> shared = read_shared_strings(zip, parts.strings, budget);
-    SheetCells cells = read_sheet_cells(zip, parts.sheet, shared.size(), budget, progress);
+  return read_workbook(path, [&](Zip& zip, const std::string& sheet,
+                                 const std::vector<std::string>& shared, MemoryBudget& budget) {
+    std::vector<Chunk> chunks;
+    SheetCells cells = read_sheet_cells(zip, sheet, shared.size(), budget, progress,
+                                        [&](std::vector<Chunk>& batch) {
+                                          for (Chunk& c : batch) chunks.push_back(std::move(c));
+                                        });
+    cells.chunks = std::move(chunks);
     check_extent(zip.name(), cells, budget);
     FeatureTable table = build_table(cells, shared);
     if (progress) progress(100);
     return table;
-  } catch (const std::bad_alloc&) {
-    // The checks above count what the read holds; this is the allocation they could not foresee.
-    throw Error(zip.name() + ": the workbook needs more memory than this machine has available (" +
-                format_bytes(static_cast<double>(available_memory_bytes())) + ")");
-  }
+  });
+}
+
+XlsxSurvey survey_table_xlsx(const std::filesystem::path& path, const ProgressFn& progress) {
+  return read_workbook(path, [&](Zip& zip, const std::string& sheet,
+                                 const std::vector<std::string>& shared, MemoryBudget& budget) {
+    std::vector<ColumnTally> tally;
+    const SheetCells cells = read_sheet_cells(
+        zip, sheet, shared.size(), budget, progress, [&](std::vector<Chunk>& batch) {
+          std::size_t width = tally.size();
+          for (const Chunk& c : batch)
+            if (!c.column_starts.empty()) width = std::max(width, c.column_starts.size() - 1);
+          tally.resize(width);
+          parallel_for(width, 64, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j)
+              for (Chunk& c : batch)
+                if (j + 1 < c.column_starts.size())
+                  for (std::uint32_t k = c.column_starts[j]; k < c.column_starts[j + 1]; ++k)
+                    tally[j].add(c, c.cells[k], shared);
+          });
+          for (const Chunk& c : batch) budget.release(c.held);
+        });
+    check_shape(zip.name(), cells);
+    XlsxSurvey survey;
+    survey.rows = cells.row_count - 1;
+    tally.resize(cells.width);
+    for (ColumnTally& t : tally) {
+      t.commit();
+      if (t.present < survey.rows) t.typing.add_missing();
+      survey.labels.push_back(header_label(t.head));
+      survey.typing.push_back(t.typing);
+    }
+    if (progress) progress(100);
+    return survey;
+  });
+}
+
+void stream_table_xlsx(const std::filesystem::path& path, const XlsxSurvey& survey,
+                       const std::function<void(const FeatureTable& block)>& block,
+                       const ProgressFn& progress) {
+  read_workbook(path, [&](Zip& zip, const std::string& sheet,
+                          const std::vector<std::string>& shared, MemoryBudget& budget) {
+    BlockWindow window(zip.name(), survey, shared, budget, block);
+    const SheetCells cells = read_sheet_cells(
+        zip, sheet, shared.size(), budget, progress,
+        [&](std::vector<Chunk>& batch) { window.add(batch); });
+    window.finish(cells);
+    if (progress) progress(100);
+  });
 }
 
 }  // namespace kestrova
