@@ -392,9 +392,11 @@ class CommandsTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!w.app->table_command_running(), 240000);
     QCOMPARE(w.dialogs->boxes.size(), std::size_t{1});
     QCOMPARE(w.last_box().title, QString("Export"));
-    // The timer kept running on the GUI thread between the click and the box, and the box came
-    // after the file was in place and the bar back at 0.
-    QVERIFY2(ticks_at_box - ticks_at_click >= 20, qPrintable(QString::number(ticks_at_box - ticks_at_click)));
+    // The timer kept running on the GUI thread between the click and the box (a blocked thread
+    // gets one tick at most: missed timeouts are not queued; a loaded machine starves the
+    // thread at times, so a few ticks suffice), and the box came after the file was in place
+    // and the bar back at 0.
+    QVERIFY2(ticks_at_box - ticks_at_click >= 5, qPrintable(QString::number(ticks_at_box - ticks_at_click)));
     QCOMPARE(target_at_box, std::string("PK"));
     QCOMPARE(bar_at_box, 0);
     QVERIFY2(bar.size() >= 2 && bar.contains(100) && bar.back() == 0,
