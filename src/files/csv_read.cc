@@ -5,10 +5,12 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "column_typing.h"
@@ -526,6 +528,14 @@ void count_quotes(TextBuffer& b, bool parallel) {
   for (std::size_t k = 0; k < pieces; ++k) b.quotes[k + 1] += b.quotes[k];
 }
 
+// Work done on the threads of a chunk's parse, so that no core waits at the end of the parse
+// while another still has a range to finish: task(i) runs once for every i < count, in no
+// particular order, before the chunk is handed over.
+struct SideWork {
+  std::size_t count = 0;
+  std::function<void(std::size_t)> task;
+};
+
 class ChunkReader {
  public:
   ChunkReader(const std::filesystem::path& path, const ProgressFn& progress)
@@ -591,11 +601,21 @@ class ChunkReader {
   // Parses the next chunk's records into `ranges`, in order. False at the end of the file.
   // Throws Error naming the line of the first fault. While a chunk is parsed, the next one is
   // read on another thread.
-  bool next_chunk(std::vector<RangeCells>& ranges) {
+  // `side` is done on the same threads as the chunk's parse.
+  bool next_chunk(std::vector<RangeCells>& ranges, const SideWork& side = {}) {
+    std::size_t side_left = side.count;
+    auto run_side = [&] {
+      if (side_left == 0) return;
+      side_left = 0;
+      parallel_for(side.count, 1, [&](std::size_t b, std::size_t f) {
+        for (std::size_t i = b; i < f; ++i) side.task(i);
+      });
+    };
     if (ahead_.valid()) take_ahead();
     else fill(cur_, chunk_bytes);
     if (cur_.size == 0) {
       ranges.clear();
+      run_side();
       return false;
     }
     for (;;) {
@@ -644,8 +664,14 @@ class ChunkReader {
 
       reuse(ranges, bounds.size() - 1);
       if (end > 0) {
-        parallel_for(ranges.size(), 1, [&](std::size_t b, std::size_t f) {
+        // The ranges first, the longer tasks, then the side work fills the time to their end.
+        const std::size_t side_tasks = std::exchange(side_left, 0);
+        parallel_for(ranges.size() + side_tasks, 1, [&](std::size_t b, std::size_t f) {
           for (std::size_t r = b; r < f; ++r) {
+            if (r >= ranges.size()) {
+              side.task(r - ranges.size());
+              continue;
+            }
             RangeCells& cells = ranges[r];
             const bool range_at_eof = last && r + 1 == ranges.size();
             cells.slots.make_room((bounds[r + 1] - bounds[r]) / 4 + columns_);
@@ -693,10 +719,12 @@ class ChunkReader {
         if (cur_.eof && end < cur_.size)
           throw Error(name_ + ": line " + std::to_string(line) + " cannot be read");
         consume(end, line - line_);
+        run_side();
         return true;
       }
       if (ahead_.valid()) advance(end, line - line_);
       else consume(end, line - line_);
+      run_side();
       return true;
     }
   }
@@ -1074,8 +1102,22 @@ FeatureTable load_table_csv(const std::filesystem::path& path, const ProgressFn&
   double held = 0;
   bool reserved = false;
   try {
-    std::vector<RangeCells> ranges;
-    while (reader.next_chunk(ranges)) {
+    // A chunk's cells are added to the columns, column group by group, as the side work of the
+    // next chunk's parse; the two alternate between two sets of ranges.
+    std::vector<RangeCells> sets[2];
+    const std::vector<RangeCells>* pending = nullptr;  // parsed, not yet added
+    const std::size_t groups = (labels.size() + column_group - 1) / column_group;
+    auto add_group = [&](const std::vector<RangeCells>& ranges, std::size_t g) {
+      const std::size_t j0 = g * column_group, j1 = std::min(labels.size(), j0 + column_group);
+      for (const RangeCells& r : ranges)
+        for (std::size_t j = j0; j < j1; ++j) stores[j].add_range(r, j, labels.size());
+    };
+    for (std::size_t k = 0;; ++k) {
+      SideWork side;
+      if (pending) side = {groups, [&, p = pending](std::size_t g) { add_group(*p, g); }};
+      if (!reader.next_chunk(sets[k % 2], side)) break;  // the last chunk is added meanwhile
+      const std::vector<RangeCells>& ranges = sets[k % 2];
+      pending = &ranges;
       std::size_t chunk_rows = 0;
       for (const RangeCells& r : ranges) chunk_rows += r.rows;
       if (!reserved) {
@@ -1092,14 +1134,6 @@ FeatureTable load_table_csv(const std::filesystem::path& path, const ProgressFn&
           stores[j].reserve(expected, seen);
         }
       }
-      const std::size_t groups = (labels.size() + column_group - 1) / column_group;
-      parallel_for(groups, 1, [&](std::size_t b, std::size_t f) {
-        for (std::size_t g = b; g < f; ++g) {
-          const std::size_t j0 = g * column_group, j1 = std::min(labels.size(), j0 + column_group);
-          for (const RangeCells& r : ranges)
-            for (std::size_t j = j0; j < j1; ++j) stores[j].add_range(r, j, labels.size());
-        }
-      });
       rows += chunk_rows;
       held = static_cast<double>(rows) * static_cast<double>(labels.size()) * 8.0;
     }
