@@ -373,8 +373,10 @@ TEST(ConcatFiles, a_workbook_changed_between_the_passes_is_refused) {
     EXPECT_LE(rows, base.row_count());
   }
 
-  // The same through concat, the file replaced while the other input is surveyed; and a
-  // workbook replaced by a file that is not one.
+  // The same through concat, the file replaced while the other input is surveyed (when no
+  // reader holds it open: Windows refuses to replace an open file); and a workbook replaced by a
+  // file that is not one.
+  write_text(dir / "other.csv", "Class,count\nx,1\n");
   for (const bool workbook : {true, false}) {
     SCOPED_TRACE(workbook ? "replaced by a larger workbook" : "replaced by a CSV text");
     save_table_xlsx(base, dir / "w.xlsx");
@@ -387,7 +389,8 @@ TEST(ConcatFiles, a_workbook_changed_between_the_passes_is_refused) {
       else write_text(dir / "w.xlsx", "Class,1\nx,2\n");
     };
     EXPECT_THAT([&] {
-      concat_table_files({dir / "w.xlsx", dir / "w.xlsx"}, dir / "out.csv", TableFormat::csv, replace);
+      concat_table_files({dir / "w.xlsx", dir / "other.csv"}, dir / "out.csv", TableFormat::csv,
+                         replace);
     }, testing::ThrowsMessage<Error>(HasSubstr(workbook ? "w.xlsx: the file changed while it was read"
                                                         : "w.xlsx is not an .xlsx workbook")));
     EXPECT_TRUE(replaced);
