@@ -744,7 +744,7 @@ class FastRowScanner {
           if ((code < 0x20 && code != 9 && code != 10 && code != 13) || (code >= 0xD800 && code < 0xE000) ||
               code == 0xFFFE || code == 0xFFFF || code > 0x10FFFF)
             return false;
-          append_code(code);
+          append_utf8(decoded_, code);
         } else {
           return false;
         }
@@ -761,24 +761,6 @@ class FastRowScanner {
     if (wide && decoded_.find("\xEF\xBF\xBF") != std::string::npos) return false;
     if (!decoded_.empty()) sink_.element_text(decoded_.data(), decoded_.size());
     return true;
-  }
-
-  void append_code(std::uint32_t code) {
-    if (code < 0x80) {
-      decoded_ += static_cast<char>(code);
-    } else if (code < 0x800) {
-      decoded_ += static_cast<char>(0xC0 | (code >> 6));
-      decoded_ += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      decoded_ += static_cast<char>(0xE0 | (code >> 12));
-      decoded_ += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      decoded_ += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      decoded_ += static_cast<char>(0xF0 | (code >> 18));
-      decoded_ += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      decoded_ += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      decoded_ += static_cast<char>(0x80 | (code & 0x3F));
-    }
   }
 
   std::string_view s_;
@@ -1398,24 +1380,6 @@ class BlockWindow {
   std::size_t next_ = 1;   // the first sheet row not handed on
   bool labels_checked_ = false;
 };
-
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
 
 // The code of an _xHHHH_ escape at `at`, or none.
 std::optional<std::uint32_t> escape_at(std::string_view s, std::size_t at) {

@@ -12,6 +12,10 @@ namespace kestrova {
 // Whether `s` is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 
+// Appends the UTF-8 form of `code`. REQUIRES: a Unicode scalar value (at most U+10FFFF, not a
+// surrogate).
+void append_utf8(std::string& out, std::uint32_t code);
+
 // One of space, tab, CR, LF, vertical tab, form feed: the white space allowed around numbers.
 inline bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
