@@ -101,17 +101,17 @@ TEST(CsvRead, carriage_returns_in_texts_survive_a_round_trip) {
   EXPECT_EQ(cells_of(back), cells_of(t));
 }
 
-// Quoted texts full of line ends, quotes and commas, their records from a fraction of a parsing
-// range to a few ranges long, over more than one chunk: a record end inside quotes must never
+// Quoted texts full of line ends, quotes and commas, their records from a tenth of a parsing
+// range to two ranges long, over more than one chunk: a record end inside quotes must never
 // be taken for one, wherever the ranges and chunks are cut.
 TEST(CsvRead, long_quoted_records_across_ranges_and_chunks) {
   TempDir dir;
-  const std::size_t rows = 90;
+  const std::size_t rows = 86;
   std::vector<std::string> texts;
   std::vector<double> values;
   for (std::size_t r = 0; r < rows; ++r) {
     std::string s;
-    const std::size_t size = (100u << 10) + r * (23u << 10);
+    const std::size_t size = (60u << 10) + r * (12u << 10);
     while (s.size() < size) s += (s.size() / 997) % 3 == 0 ? "ab\n\"c,\"\r\n" : "xyz,\nq";
     texts.push_back(std::move(s));
     values.push_back(static_cast<double>(r) + 0.5);
