@@ -81,8 +81,19 @@ std::shared_ptr<const ColumnData> ColumnData::f32(std::vector<float> values,
 std::shared_ptr<const ColumnData> ColumnData::f64(std::vector<double> values,
                                                   std::vector<std::uint8_t> missing) {
   check_mask(missing, values.size());
-  auto d = std::shared_ptr<ColumnData>(new ColumnData(ColumnKind::f64, values.size()));
-  d->f64_ = std::move(values);
+  auto owner = std::make_shared<const std::vector<double>>(std::move(values));
+  const double* cells = owner->data();
+  const std::size_t rows = owner->size();
+  return f64_view(std::move(owner), cells, rows, std::move(missing));
+}
+
+std::shared_ptr<const ColumnData> ColumnData::f64_view(std::shared_ptr<const void> owner,
+                                                       const void* cells, std::size_t rows,
+                                                       std::vector<std::uint8_t> missing) {
+  check_mask(missing, rows);
+  auto d = std::shared_ptr<ColumnData>(new ColumnData(ColumnKind::f64, rows));
+  d->f64_owner_ = std::move(owner);
+  d->f64_cells_ = static_cast<const unsigned char*>(cells);
   d->missing_ = std::move(missing);
   return d;
 }
@@ -157,7 +168,7 @@ Cell ColumnData::cell(std::size_t row) const {
   if (missing(row)) return MissingCell{};
   switch (kind_) {
     case ColumnKind::f32: return f32_at(row);
-    case ColumnKind::f64: return f64_[row];
+    case ColumnKind::f64: return f64_at(row);
     case ColumnKind::i64: return i64_[row];
     case ColumnKind::text: return text_[row];
     case ColumnKind::mixed: break;

@@ -1,5 +1,7 @@
 // csv_read.cc: CSV files read once, in chunks: a scan for record ends outside quotes, the
-// records of each chunk parsed in ranges on all cores, the columns typed once all are in.
+// records of each chunk parsed in ranges on all cores, their cells placed straight into
+// column-major storage where the records could be counted first, the columns typed once all
+// are in.
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -74,8 +76,14 @@ class CellArray {
 
 struct RangeCells {
   std::size_t rows = 0;
-  CellArray<std::uint64_t> slots;  // rows x columns: int64 bits, double bits or a text index
-  CellArray<std::uint8_t> tags;
+  // A cell's slot: int64 bits, double bits or a text index. Row-major in `slots`, or, when
+  // `placed` is set, straight into column-major storage: field f of row i at
+  // placed[f * stride + i], for at most `row_limit` rows.
+  CellArray<std::uint64_t> slots;
+  std::uint64_t* placed = nullptr;
+  std::size_t stride = 0, row_limit = 0;
+  std::size_t field = 0;  // the field being stored
+  CellArray<std::uint8_t> tags;  // row-major
   std::string text_bytes;
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and size in text_bytes
   std::size_t end = 0;    // just past the last complete record
@@ -88,6 +96,11 @@ struct RangeCells {
   std::string_view text(std::uint64_t slot) const {
     const auto& [offset, size] = spans[static_cast<std::size_t>(slot)];
     return std::string_view(text_bytes).substr(offset, size);
+  }
+  void put(std::uint8_t tag, std::uint64_t slot) {
+    tags.push_back(tag);
+    if (placed) placed[field * stride + rows] = slot;
+    else slots.push_back(slot);
   }
   std::uint64_t keep_text(std::string_view s) {
     spans.emplace_back(text_bytes.size(), s.size());
@@ -149,8 +162,7 @@ bool store_plain_number(std::string_view s, RangeCells& out) {
   const bool leading_zero = s[int_start] == '0' && int_digits > 1;
   if (i == s.size()) {
     if (leading_zero || (whole == 0 && int_start == 1)) return false;  // spelled: "007", "-0"
-    out.tags.push_back(tag_whole);
-    out.slots.push_back(static_cast<std::uint64_t>(int_start ? -static_cast<std::int64_t>(whole)
+    out.put(tag_whole, static_cast<std::uint64_t>(int_start ? -static_cast<std::int64_t>(whole)
                                                              : static_cast<std::int64_t>(whole)));
     return true;
   }
@@ -176,11 +188,9 @@ bool store_plain_number(std::string_view s, RangeCells& out) {
   }
   if (!plain) plain = plain_real(s, value);
   if (plain) {
-    out.tags.push_back(tag_real);
-    out.slots.push_back(std::bit_cast<std::uint64_t>(value));
+    out.put(tag_real, std::bit_cast<std::uint64_t>(value));
   } else {
-    out.tags.push_back(tag_real | tag_spelled);
-    out.slots.push_back(out.keep_text(s));
+    out.put(tag_real | tag_spelled, out.keep_text(s));
   }
   return true;
 }
@@ -206,8 +216,7 @@ const char* store_fast_number(const char* p, const char* e, RangeCells& out) {
   auto ends_field = [&](const char* x) { return x == e || *x == ',' || *x == '\n' || *x == '\r'; };
   if (ends_field(q)) {
     if (negative && m == 0) return nullptr;  // "-0"
-    out.tags.push_back(tag_whole);
-    out.slots.push_back(negative ? 0 - m : m);
+    out.put(tag_whole, negative ? 0 - m : m);
     return q;
   }
   if (*q != '.') return nullptr;
@@ -238,44 +247,36 @@ const char* store_fast_number(const char* p, const char* e, RangeCells& out) {
   }
   const std::string_view text(p, static_cast<std::size_t>(q - p));
   if (plain || plain_real(text, value)) {
-    out.tags.push_back(tag_real);
-    out.slots.push_back(std::bit_cast<std::uint64_t>(value));
+    out.put(tag_real, std::bit_cast<std::uint64_t>(value));
   } else {
-    out.tags.push_back(tag_real | tag_spelled);
-    out.slots.push_back(out.keep_text(text));
+    out.put(tag_real | tag_spelled, out.keep_text(text));
   }
   return q;
 }
 
 void store_cell(std::string_view s, RangeCells& out) {
   if (s.empty()) {
-    out.tags.push_back(tag_missing);
-    out.slots.push_back(0);
+    out.put(tag_missing, 0);
     return;
   }
   if (store_plain_number(s, out)) return;
   if (const auto w = whole_number(s)) {
     if (plain_whole(s)) {
-      out.tags.push_back(tag_whole);
-      out.slots.push_back(static_cast<std::uint64_t>(*w));
+      out.put(tag_whole, static_cast<std::uint64_t>(*w));
     } else {
-      out.tags.push_back(tag_whole | tag_spelled);
-      out.slots.push_back(out.keep_text(s));
+      out.put(tag_whole | tag_spelled, out.keep_text(s));
     }
     return;
   }
   if (const auto r = real_number(s)) {
     if (plain_real(s, *r)) {
-      out.tags.push_back(tag_real);
-      out.slots.push_back(std::bit_cast<std::uint64_t>(*r));
+      out.put(tag_real, std::bit_cast<std::uint64_t>(*r));
     } else {
-      out.tags.push_back(tag_real | tag_spelled);
-      out.slots.push_back(out.keep_text(s));
+      out.put(tag_real | tag_spelled, out.keep_text(s));
     }
     return;
   }
-  out.tags.push_back(tag_text);
-  out.slots.push_back(out.keep_text(s));
+  out.put(tag_text, out.keep_text(s));
 }
 
 // Line ends in [p, e): LF, CR, and CR LF as one.
@@ -318,8 +319,9 @@ void parse_records(const char* text, std::size_t begin, std::size_t end, std::si
     }
     const std::size_t record_line = line;
     if (!header) {
+      if (out.placed && out.rows == out.row_limit) return;  // more records than were counted
       out.tags.make_room(columns);
-      out.slots.make_room(columns);
+      if (!out.placed) out.slots.make_room(columns);
     }
     const std::size_t cells_before = out.tags.size();
     const std::size_t spans_before = out.spans.size();
@@ -362,6 +364,7 @@ void parse_records(const char* text, std::size_t begin, std::size_t end, std::si
             fail(FaultKind::too_many, record_line);
             break;
           }
+          out.field = fields;
           if (const char* q = store_fast_number(p, e, out)) {
             p = q;
             goto stored;
@@ -379,6 +382,7 @@ void parse_records(const char* text, std::size_t begin, std::size_t end, std::si
           fail(FaultKind::too_many, record_line);
           break;
         }
+        out.field = fields;
         store_cell(value, out);
       }
     stored:
@@ -458,6 +462,8 @@ void reuse(std::vector<RangeCells>& ranges, std::size_t n) {
   for (RangeCells& r : ranges) {
     r.rows = 0;
     r.slots.clear();
+    r.placed = nullptr;
+    r.stride = r.row_limit = 0;
     r.tags.clear();
     r.text_bytes.clear();
     r.spans.clear();
@@ -536,6 +542,70 @@ struct SideWork {
   std::function<void(std::size_t)> task;
 };
 
+// Column-major storage that a chunk's cells go straight into: room(rows, expected) makes room
+// for the chunk's `rows` rows after those placed so far and gives where its first row goes, and
+// the stride between columns; `expected` is the rows the whole file likely holds, or 0 when
+// that is not known.
+struct Placement {
+  std::function<std::pair<std::uint64_t*, std::size_t>(std::size_t rows, std::size_t expected)>
+      room;
+};
+
+// What a scan of one piece of a chunk found.
+struct PieceScan {
+  std::size_t start;        // just past its first line end outside quotes; the chunk's end if none
+  std::size_t records = 0;  // records that end in it (blank lines end none)
+  std::size_t first = 0;    // 1 when its first line end ends a record
+};
+
+// Scans text[from, to) of a chunk whose first `end` bytes are whole records, with `parity`
+// the quotes before `from` mod 2. Records are counted only when `count`; `quotes` tells
+// whether the piece holds any.
+PieceScan scan_piece(const char* text, std::size_t from, std::size_t to, std::size_t end,
+                     std::size_t parity, bool quotes, bool count) {
+  PieceScan scan{end};
+  // Whether the line end outside quotes at y ends a record: the LF of a CR LF ends nothing,
+  // nor does a line end at the start of a record.
+  auto ends_record = [&](std::size_t y) {
+    if (y == 0) return false;
+    const char before = text[y - 1];
+    return before != '\n' && before != '\r';
+  };
+  auto is_line_end = [&](std::size_t y) {
+    return text[y] == '\r' || (text[y] == '\n' && !(y > 0 && text[y - 1] == '\r'));
+  };
+  std::size_t x = from;
+  for (; x < to; ++x) {
+    const char c = text[x];
+    if (c == '"') parity ^= 1;
+    else if ((c == '\n' || c == '\r') && parity == 0) break;
+  }
+  if (x == to) return scan;
+  scan.start = x + 1 + (text[x] == '\r' && x + 1 < end && text[x + 1] == '\n');
+  if (!count) return scan;
+  scan.first = is_line_end(x) && ends_record(x);
+  scan.records = scan.first;
+  ++x;
+  if (!quotes && !std::memchr(text + x, '\r', to - x)) {
+    // The common case: LF line ends only, no quotes.
+    while (x < to) {
+      const void* lf = std::memchr(text + x, '\n', to - x);
+      if (!lf) break;
+      x = static_cast<std::size_t>(static_cast<const char*>(lf) - text);
+      scan.records += ends_record(x);
+      ++x;
+    }
+    return scan;
+  }
+  for (; x < to; ++x) {
+    const char c = text[x];
+    if (c == '"') parity ^= 1;
+    else if ((c == '\n' || c == '\r') && parity == 0 && is_line_end(x) && ends_record(x))
+      ++scan.records;
+  }
+  return scan;
+}
+
 class ChunkReader {
  public:
   ChunkReader(const std::filesystem::path& path, const ProgressFn& progress)
@@ -602,7 +672,11 @@ class ChunkReader {
   // Throws Error naming the line of the first fault. While a chunk is parsed, the next one is
   // read on another thread.
   // `side` is done on the same threads as the chunk's parse.
-  bool next_chunk(std::vector<RangeCells>& ranges, const SideWork& side = {}) {
+  // With `placement`, the cells go straight into its storage where the chunk's records could
+  // be counted before they were parsed; else (and for a chunk whose quotes mislead the count)
+  // into the ranges' rows.
+  bool next_chunk(std::vector<RangeCells>& ranges, const SideWork& side = {},
+                  const Placement& placement = {}) {
     std::size_t side_left = side.count;
     auto run_side = [&] {
       if (side_left == 0) return;
@@ -641,28 +715,46 @@ class ChunkReader {
       // The ranges: one begins after the first record end outside quotes in each piece of
       // range_bytes but the first, found on all cores from the piece's quote count. A piece
       // inside one long record has none; it is scanned only to its own end.
+      // When the cells are placed, every piece's records are counted as well (the first piece
+      // has no range start to find, only records).
+      const bool place = placement.room != nullptr;
       const std::size_t pieces = (end + range_bytes - 1) / range_bytes;
-      std::vector<std::size_t> starts(pieces, end);
-      parallel_for(pieces > 0 ? pieces - 1 : 0, 4, [&](std::size_t b, std::size_t f) {
-        for (std::size_t k = b + 1; k < f + 1; ++k) {
-          std::size_t parity = quotes[k] & 1, x = k * range_bytes;
-          for (const std::size_t piece_end = std::min(end, x + range_bytes); x < piece_end; ++x) {
-            const char c = text[x];
-            if (c == '"') parity ^= 1;
-            else if ((c == '\n' || c == '\r') && parity == 0) break;
-          }
-          if (x < std::min(end, (k + 1) * range_bytes))
-            starts[k] = x + 1 + (text[x] == '\r' && x + 1 < end && text[x + 1] == '\n');
-        }
-      });
-      std::vector<std::size_t> bounds{0};
-      for (std::size_t k = 1; k < pieces; ++k)
-        if (starts[k] < end && starts[k] > bounds.back()) bounds.push_back(starts[k]);
-      bounds.push_back(end);
+      std::vector<PieceScan> scans(pieces, PieceScan{end});
+      const std::size_t first_piece = place ? 0 : 1;
+      parallel_for(pieces > first_piece ? pieces - first_piece : 0, 4,
+                   [&](std::size_t b, std::size_t f) {
+                     for (std::size_t k = b + first_piece; k < f + first_piece; ++k)
+                       scans[k] = scan_piece(text, k * range_bytes,
+                                             std::min(end, (k + 1) * range_bytes), end,
+                                             quotes[k] & 1, quotes[k + 1] != quotes[k], place);
+                   });
+      // Range r holds the records from bounds[r] to bounds[r + 1]: record_at[r + 1] -
+      // record_at[r] of them when counted.
       const bool last = cur_.eof && end == size;
+      std::vector<std::size_t> bounds{0}, record_at{0};
+      std::size_t records = 0;  // in the pieces before k
+      for (std::size_t k = 0; k < pieces; ++k) {
+        if (k > 0 && scans[k].start < end && scans[k].start > bounds.back()) {
+          bounds.push_back(scans[k].start);
+          record_at.push_back(records + scans[k].first);
+        }
+        records += scans[k].records;
+      }
+      // A last record without its line end.
+      if (last && end > 0 && text[end - 1] != '\n' && text[end - 1] != '\r') ++records;
+      bounds.push_back(end);
+      record_at.push_back(records);
       if (end > 0 && !cur_.eof) read_ahead(end);
 
       reuse(ranges, bounds.size() - 1);
+      if (place && end > 0) {
+        const auto [cells, stride] = placement.room(records, estimate_rows(records, end));
+        for (std::size_t r = 0; r < ranges.size(); ++r) {
+          ranges[r].placed = cells + record_at[r];
+          ranges[r].stride = stride;
+          ranges[r].row_limit = record_at[r + 1] - record_at[r];
+        }
+      }
       if (end > 0) {
         // The ranges first, the longer tasks, then the side work fills the time to their end.
         const std::size_t side_tasks = std::exchange(side_left, 0);
@@ -674,7 +766,7 @@ class ChunkReader {
             }
             RangeCells& cells = ranges[r];
             const bool range_at_eof = last && r + 1 == ranges.size();
-            cells.slots.make_room((bounds[r + 1] - bounds[r]) / 4 + columns_);
+            if (!cells.placed) cells.slots.make_room((bounds[r + 1] - bounds[r]) / 4 + columns_);
             cells.tags.make_room((bounds[r + 1] - bounds[r]) / 4 + columns_);
             parse_records(text, bounds[r], bounds[r + 1], size, columns_, range_at_eof, cells);
             const std::size_t checked =
@@ -694,7 +786,8 @@ class ChunkReader {
           absorb_ahead();
           throw_fault(ranges[r].fault, line);
         }
-        if (ranges[r].end != bounds[r + 1]) {
+        if (ranges[r].end != bounds[r + 1] ||
+            (ranges[r].placed && ranges[r].rows != ranges[r].row_limit)) {
           aligned = false;
           break;
         }
@@ -718,10 +811,14 @@ class ChunkReader {
         }
         if (cur_.eof && end < cur_.size)
           throw Error(name_ + ": line " + std::to_string(line) + " cannot be read");
+        // Its cells are added from the range's rows, into the room made for them.
+        if (place) placement.room(ranges[0].rows, estimate_rows(ranges[0].rows, end));
+        rows_done_ += ranges[0].rows;
         consume(end, line - line_);
         run_side();
         return true;
       }
+      for (const RangeCells& r : ranges) rows_done_ += r.rows;
       if (ahead_.valid()) advance(end, line - line_);
       else consume(end, line - line_);
       run_side();
@@ -734,15 +831,18 @@ class ChunkReader {
     last_percent_ = 100;
   }
 
-  // The rows the whole file will hold, guessed from the `rows` read so far, for files whose
-  // size is known (a little over, so the columns rarely grow again); else `rows`.
-  std::size_t expected_rows(std::size_t rows) const {
-    if (total_bytes_ == 0 || consumed_ == 0 || consumed_ >= total_bytes_) return rows;
-    return static_cast<std::size_t>(static_cast<double>(rows) * static_cast<double>(total_bytes_) /
-                                    static_cast<double>(consumed_) * 1.02) + 16;
+ private:
+  // The rows the whole file will hold, guessed from those read so far and the chunk's `rows`
+  // in its first `bytes`, for files whose size is known (a little over, so that the columns
+  // rarely grow again); else 0.
+  std::size_t estimate_rows(std::size_t rows, std::size_t bytes) const {
+    const std::uint64_t read = consumed_ + bytes;
+    if (total_bytes_ == 0 || read == 0 || read >= total_bytes_) return 0;
+    return static_cast<std::size_t>(static_cast<double>(rows_done_ + rows) *
+                                    static_cast<double>(total_bytes_) /
+                                    static_cast<double>(read) * 1.02) + 16;
   }
 
- private:
   [[noreturn]] void throw_fault(const Fault& f, std::size_t first_line) const {
     const std::string at = std::to_string(first_line + f.line);
     switch (f.kind) {
@@ -861,6 +961,7 @@ class ChunkReader {
   std::size_t ahead_from_ = 0;
   std::size_t line_ = 1;  // the line cur_ starts on
   std::uint64_t consumed_ = 0, total_bytes_ = 0;
+  std::size_t rows_done_ = 0;  // records of the chunks handed over
   std::uint64_t read_bytes_ = 0;  // written by whichever thread reads (one at a time)
   int last_percent_ = -1;
   std::future<void> ahead_;  // last: a running read-ahead ends before the buffers go
@@ -880,20 +981,83 @@ double real_of(const RangeCells& r, std::uint8_t tag, std::uint64_t slot) {
 
 // One column's cells so far, in the narrowest form that still gives every cell back as it was
 // written: integers while all are whole, reals once one is not (with the rows written as whole
-// numbers flagged), texts once one is a text.
+// numbers flagged), texts once one is a text. Numbers lie in `cells`, the column's stretch of
+// the shared storage, as int64 bits or double bits by the form; texts in the store.
 class ColumnStore {
  public:
   ColumnTyping typing;
 
-  void add(const RangeCells& r, std::uint8_t tag, std::uint64_t slot) {
+  // Column `j` of a range whose rows have `columns` cells. A placed range's slots lie in
+  // `cells` already, from the store's next row on; the others' are copied there.
+  void add_range(const RangeCells& r, std::size_t j, std::size_t columns, std::uint64_t* cells) {
+    const std::uint8_t seen = r.seen[j];
+    const std::size_t row0 = rows_;
+    const bool placed = r.placed != nullptr;
+    const std::uint64_t* slots = r.slots.data() + j;
+    auto slot = [&](std::size_t i) { return placed ? cells[row0 + i] : slots[i * columns]; };
+    const bool all_real = seen == 1u << tag_real && mode_ != Mode::text;
+    if (all_real || (seen == 1u << tag_whole && mode_ == Mode::whole)) {
+      if (all_real && mode_ == Mode::whole) to_reals(cells);
+      if (!placed)
+        for (std::size_t i = 0; i < r.rows; ++i) cells[row0 + i] = slots[i * columns];
+      if (!whole_.empty()) whole_.resize(row0 + r.rows, 0);
+      if (!missing_.empty()) missing_.resize(row0 + r.rows, 0);
+      typing.add(all_real ? CellClass::real : CellClass::whole, r.rows);
+      rows_ += r.rows;
+      return;
+    }
+    const std::uint8_t* tag = r.tags.data() + j;
+    for (std::size_t i = 0; i < r.rows; ++i) add(r, tag[i * columns], slot(i), cells);
+  }
+
+  // The column's data by the typing rule; the store is left empty. Real cells stay in the
+  // shared storage when `owner` keeps it, else they are copied out.
+  std::shared_ptr<const ColumnData> finish(std::uint64_t* cells,
+                                           const std::shared_ptr<const void>& owner) {
+    const ColumnKind kind = typing.kind();
+    spelled_ = {};
+    whole_ = {};
+    if (kind == ColumnKind::i64) {
+      std::vector<std::int64_t> values(rows_);
+      for (std::size_t i = 0; i < rows_; ++i) values[i] = static_cast<std::int64_t>(cells[i]);
+      return ColumnData::i64(std::move(values));
+    }
+    if (kind == ColumnKind::f64) {
+      if (mode_ == Mode::whole)
+        for (std::size_t i = 0; i < rows_; ++i)
+          cells[i] = std::bit_cast<std::uint64_t>(static_cast<double>(static_cast<std::int64_t>(cells[i])));
+      if (owner) return ColumnData::f64_view(owner, cells, rows_, std::move(missing_));
+      std::vector<double> values(rows_);
+      for (std::size_t i = 0; i < rows_; ++i) values[i] = std::bit_cast<double>(cells[i]);
+      return ColumnData::f64(std::move(values), std::move(missing_));
+    }
+    return ColumnData::text(std::move(texts_), std::move(missing_));
+  }
+
+  // Room for `rows` texts and missing flags when cells with the tags in `seen` (bit 1 << tag
+  // for each) make the column one of texts, or one with missing cells.
+  void reserve(std::size_t rows, std::uint8_t seen) {
+    for (unsigned tag = 0; tag < 8; ++tag)
+      if ((seen & (1u << tag)) && (tag & 3) == tag_text) texts_.reserve(rows);
+    if (!missing_.empty() || (seen & (1u << tag_missing))) missing_.reserve(rows);
+  }
+
+ private:
+  enum class Mode : std::uint8_t { whole, real, text };
+
+  // One cell: its slot goes to cells[rows_] in the store's form.
+  void add(const RangeCells& r, std::uint8_t tag, std::uint64_t slot, std::uint64_t* cells) {
     const std::uint8_t kind = tag & 3;
     if (kind == tag_missing) {
       typing.add_missing();
       if (missing_.empty()) missing_.resize(rows_, 0);
       missing_.push_back(1);
       switch (mode_) {
-        case Mode::whole: ints_.push_back(0); break;
-        case Mode::real: reals_.push_back(0); if (!whole_.empty()) whole_.push_back(0); break;
+        case Mode::whole: cells[rows_] = 0; break;
+        case Mode::real:
+          cells[rows_] = std::bit_cast<std::uint64_t>(0.0);
+          if (!whole_.empty()) whole_.push_back(0);
+          break;
         case Mode::text: texts_.emplace_back(); break;
       }
       ++rows_;
@@ -901,21 +1065,21 @@ class ColumnStore {
     }
     typing.add(kind == tag_whole ? CellClass::whole : kind == tag_real ? CellClass::real
                                                                        : CellClass::text);
-    if (kind == tag_text && mode_ != Mode::text) to_texts();
-    if (kind == tag_real && mode_ == Mode::whole) to_reals();
+    if (kind == tag_text && mode_ != Mode::text) to_texts(cells);
+    if (kind == tag_real && mode_ == Mode::whole) to_reals(cells);
     if (!missing_.empty()) missing_.push_back(0);
     const bool spelled = (tag & tag_spelled) != 0;
     switch (mode_) {
       case Mode::whole:
         if (spelled) spelled_.emplace_back(rows_, std::string(r.text(slot)));
-        ints_.push_back(whole_of(r, tag, slot));
+        cells[rows_] = static_cast<std::uint64_t>(whole_of(r, tag, slot));
         break;
       case Mode::real:
         if (kind == tag_whole) {
           const std::int64_t v = whole_of(r, tag, slot);
           if (whole_.empty()) whole_.resize(rows_, 0);
           whole_.push_back(1);
-          reals_.push_back(static_cast<double>(v));
+          cells[rows_] = std::bit_cast<std::uint64_t>(static_cast<double>(v));
           if (spelled) spelled_.emplace_back(rows_, std::string(r.text(slot)));
           else if (static_cast<double>(v) >= 0x1p63 ||
                    static_cast<std::int64_t>(static_cast<double>(v)) != v)
@@ -923,7 +1087,7 @@ class ColumnStore {
         } else {
           if (!whole_.empty()) whole_.push_back(0);
           if (spelled) spelled_.emplace_back(rows_, std::string(r.text(slot)));
-          reals_.push_back(real_of(r, tag, slot));
+          cells[rows_] = std::bit_cast<std::uint64_t>(real_of(r, tag, slot));
         }
         break;
       case Mode::text:
@@ -935,90 +1099,28 @@ class ColumnStore {
     ++rows_;
   }
 
-  // Column `j` of a range whose rows have `columns` cells.
-  void add_range(const RangeCells& r, std::size_t j, std::size_t columns) {
-    const std::uint8_t seen = r.seen[j];
-    const std::uint64_t* slot = r.slots.data() + j;
-    if (seen == 1u << tag_real && mode_ != Mode::text) {
-      if (mode_ == Mode::whole) to_reals();
-      for (std::size_t i = 0; i < r.rows; ++i) reals_.push_back(std::bit_cast<double>(slot[i * columns]));
-      if (!whole_.empty()) whole_.resize(whole_.size() + r.rows, 0);
-      if (!missing_.empty()) missing_.resize(missing_.size() + r.rows, 0);
-      typing.add(CellClass::real, r.rows);
-      rows_ += r.rows;
-      return;
-    }
-    if (seen == 1u << tag_whole && mode_ == Mode::whole) {
-      for (std::size_t i = 0; i < r.rows; ++i) ints_.push_back(static_cast<std::int64_t>(slot[i * columns]));
-      if (!missing_.empty()) missing_.resize(missing_.size() + r.rows, 0);
-      typing.add(CellClass::whole, r.rows);
-      rows_ += r.rows;
-      return;
-    }
-    const std::uint8_t* tag = r.tags.data() + j;
-    for (std::size_t i = 0; i < r.rows; ++i) add(r, tag[i * columns], slot[i * columns]);
-  }
-
-  // The column's data by the typing rule; the store is left empty.
-  std::shared_ptr<const ColumnData> finish() {
-    const ColumnKind kind = typing.kind();
-    spelled_ = {};
-    whole_ = {};
-    if (kind == ColumnKind::i64) return ColumnData::i64(std::move(ints_));
-    if (kind == ColumnKind::f64) {
-      if (mode_ == Mode::whole) {
-        std::vector<double> values(ints_.size());
-        for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(ints_[i]);
-        ints_ = {};
-        return ColumnData::f64(std::move(values), std::move(missing_));
-      }
-      return ColumnData::f64(std::move(reals_), std::move(missing_));
-    }
-    return ColumnData::text(std::move(texts_), std::move(missing_));
-  }
-
-  // Room for `rows` cells in the form the column takes once cells with the tags in `seen` (bit
-  // 1 << tag for each) are added to it.
-  void reserve(std::size_t rows, std::uint8_t seen) {
-    bool text = mode_ == Mode::text, real = mode_ == Mode::real;
-    for (unsigned tag = 0; tag < 8; ++tag)
-      if (seen & (1u << tag)) {
-        text |= (tag & 3) == tag_text;
-        real |= (tag & 3) == tag_real;
-      }
-    if (text) texts_.reserve(rows);
-    else if (real) reals_.reserve(rows);
-    else ints_.reserve(rows);
-    if (!missing_.empty() || (seen & (1u << tag_missing))) missing_.reserve(rows);
-  }
-
- private:
-  enum class Mode : std::uint8_t { whole, real, text };
-
-  void to_reals() {
-    reals_.resize(ints_.size());
-    for (std::size_t i = 0; i < ints_.size(); ++i) reals_[i] = static_cast<double>(ints_[i]);
+  void to_reals(std::uint64_t* cells) {
     whole_.assign(rows_, 1);
     if (!missing_.empty())
       for (std::size_t i = 0; i < rows_; ++i) whole_[i] = !missing_[i];
     // Whole numbers a double cannot hold keep their text.
     std::size_t s = 0;
     std::vector<std::pair<std::size_t, std::string>> spelled;
-    for (std::size_t i = 0; i < ints_.size(); ++i) {
+    for (std::size_t i = 0; i < rows_; ++i) {
+      const auto v = static_cast<std::int64_t>(cells[i]);
+      const double d = static_cast<double>(v);
+      cells[i] = std::bit_cast<std::uint64_t>(d);
       if (s < spelled_.size() && spelled_[s].first == i) {
         spelled.push_back(std::move(spelled_[s++]));
         continue;
       }
-      const double d = reals_[i];
-      if (d >= 0x1p63 || static_cast<std::int64_t>(d) != ints_[i])
-        spelled.emplace_back(i, std::to_string(ints_[i]));
+      if (d >= 0x1p63 || static_cast<std::int64_t>(d) != v) spelled.emplace_back(i, std::to_string(v));
     }
     spelled_ = std::move(spelled);
-    ints_ = {};
     mode_ = Mode::real;
   }
 
-  void to_texts() {
+  void to_texts(const std::uint64_t* cells) {
     texts_.resize(rows_);
     std::size_t s = 0;
     for (std::size_t i = 0; i < rows_; ++i) {
@@ -1027,13 +1129,11 @@ class ColumnStore {
         continue;
       }
       if (!missing_.empty() && missing_[i]) continue;
-      if (mode_ == Mode::whole) texts_[i] = std::to_string(ints_[i]);
+      if (mode_ == Mode::whole) texts_[i] = std::to_string(static_cast<std::int64_t>(cells[i]));
       else if (!whole_.empty() && whole_[i])
-        texts_[i] = std::to_string(static_cast<std::int64_t>(reals_[i]));
-      else texts_[i] = real_text(reals_[i]);
+        texts_[i] = std::to_string(static_cast<std::int64_t>(std::bit_cast<double>(cells[i])));
+      else texts_[i] = real_text(std::bit_cast<double>(cells[i]));
     }
-    ints_ = {};
-    reals_ = {};
     whole_ = {};
     spelled_ = {};
     mode_ = Mode::text;
@@ -1041,12 +1141,18 @@ class ColumnStore {
 
   Mode mode_ = Mode::whole;
   std::size_t rows_ = 0;
-  std::vector<std::int64_t> ints_;
-  std::vector<double> reals_;
   std::vector<std::uint8_t> whole_;    // in real mode: 1 where the cell was a whole number
   std::vector<std::string> texts_;
   std::vector<std::uint8_t> missing_;  // empty until a cell is missing
   std::vector<std::pair<std::size_t, std::string>> spelled_;  // rows whose number text is kept
+};
+
+// Every column's cells, column-major: column j's stretch of `capacity` rows begins at
+// cells[j * capacity].
+struct CellStorage {
+  std::shared_ptr<std::uint64_t[]> cells;
+  std::size_t capacity = 0;
+  std::uint64_t* column(std::size_t j) const { return cells ? cells.get() + j * capacity : nullptr; }
 };
 
 // Columns are handed to the cores in groups, so a row's cells of one group sit side by side.
@@ -1090,7 +1196,6 @@ void check_cells_fit(const std::string& name, std::size_t rows, std::size_t colu
 FeatureTable load_table_csv(const std::filesystem::path& path, const ProgressFn& progress) {
   ChunkReader reader(path, progress);
   std::vector<ColumnStore> stores;
-  std::size_t rows = 0;
   std::vector<std::string> labels;
   try {
     labels = reader.read_header(sizeof(ColumnStore) + sizeof(Column) + 64);
@@ -1099,50 +1204,74 @@ FeatureTable load_table_csv(const std::filesystem::path& path, const ProgressFn&
   } catch (const std::bad_alloc&) {
     throw Error(reader.name() + ": the header needs more memory than is available");
   }
+  const std::size_t columns = labels.size();
+  CellStorage storage;
+  std::size_t rows = 0;  // parsed so far; their cells lie in the storage or in a pending set
   double held = 0;
-  bool reserved = false;
   try {
+    // The cells of a chunk go straight into the storage, which grows as the rows come in: to
+    // the rows the file is likely to hold once its first chunk is counted, so that no cell is
+    // copied for room, and by a quarter at least when that guess falls short.
+    const Placement placement{[&](std::size_t more, std::size_t expected) {
+      if (!storage.cells || rows + more > storage.capacity) {
+        std::size_t capacity = std::max(rows + more, expected);
+        if (storage.cells)
+          capacity = std::max(capacity, expected ? storage.capacity + storage.capacity / 4
+                                                 : storage.capacity * 2);
+        check_cells_fit(reader.name(), capacity, columns);
+        CellStorage bigger{std::shared_ptr<std::uint64_t[]>(new std::uint64_t[capacity * columns]),
+                           capacity};
+        if (rows > 0)
+          parallel_for(columns, 16, [&](std::size_t b, std::size_t f) {
+            for (std::size_t j = b; j < f; ++j)
+              std::memcpy(bigger.column(j), storage.column(j), rows * sizeof(std::uint64_t));
+          });
+        storage = std::move(bigger);
+      }
+      return std::pair{storage.cells.get() + rows, storage.capacity};
+    }};
     // A chunk's cells are added to the columns, column group by group, as the side work of the
     // next chunk's parse; the two alternate between two sets of ranges.
     std::vector<RangeCells> sets[2];
     const std::vector<RangeCells>* pending = nullptr;  // parsed, not yet added
-    const std::size_t groups = (labels.size() + column_group - 1) / column_group;
+    const std::size_t groups = (columns + column_group - 1) / column_group;
     auto add_group = [&](const std::vector<RangeCells>& ranges, std::size_t g) {
-      const std::size_t j0 = g * column_group, j1 = std::min(labels.size(), j0 + column_group);
+      const std::size_t j0 = g * column_group, j1 = std::min(columns, j0 + column_group);
       for (const RangeCells& r : ranges)
-        for (std::size_t j = j0; j < j1; ++j) stores[j].add_range(r, j, labels.size());
+        for (std::size_t j = j0; j < j1; ++j) stores[j].add_range(r, j, columns, storage.column(j));
     };
     for (std::size_t k = 0;; ++k) {
       SideWork side;
       if (pending) side = {groups, [&, p = pending](std::size_t g) { add_group(*p, g); }};
-      if (!reader.next_chunk(sets[k % 2], side)) break;  // the last chunk is added meanwhile
+      // The last chunk is added meanwhile.
+      if (!reader.next_chunk(sets[k % 2], side, placement)) break;
       const std::vector<RangeCells>& ranges = sets[k % 2];
       pending = &ranges;
       std::size_t chunk_rows = 0;
       for (const RangeCells& r : ranges) chunk_rows += r.rows;
-      if (!reserved) {
-        // The first chunk tells the rows to expect and each column's form: room for them all is
-        // made before a cell is added, so that no cell is copied to make room. On one thread:
-        // each column maps memory, which stalls the page faults of every other thread.
-        reserved = true;
-        const std::size_t expected = reader.expected_rows(chunk_rows);
-        check_cells_fit(reader.name(), expected, labels.size());
-        for (std::size_t j = 0; j < stores.size(); ++j) {
+      if (k == 0)
+        for (std::size_t j = 0; j < columns; ++j) {
           std::uint8_t seen = 0;
           for (const RangeCells& r : ranges)
             if (j < r.seen.size()) seen |= r.seen[j];
-          stores[j].reserve(expected, seen);
+          stores[j].reserve(storage.capacity, seen);
         }
-      }
       rows += chunk_rows;
-      held = static_cast<double>(rows) * static_cast<double>(labels.size()) * 8.0;
+      held = static_cast<double>(rows) * static_cast<double>(columns) * 8.0;
     }
   } catch (const std::bad_alloc&) {
     out_of_memory(reader.name(), reader.line(), held);
   }
+  // The real columns keep their cells in the storage unless they would hold little of it (the
+  // rest is freed then) or it has much more room than rows.
+  std::size_t real_columns = 0;
+  for (const ColumnStore& s : stores) real_columns += s.typing.kind() == ColumnKind::f64;
+  std::shared_ptr<const void> owner;
+  if (storage.cells && real_columns * 2 >= columns && storage.capacity <= rows + rows / 8 + 64)
+    owner = storage.cells;
   FeatureTable table = FeatureTable::from_matrix({}, rows, {});
-  for (std::size_t j = 0; j < labels.size(); ++j)
-    table.insert_column(j, std::move(labels[j]), stores[j].finish());
+  for (std::size_t j = 0; j < columns; ++j)
+    table.insert_column(j, std::move(labels[j]), stores[j].finish(storage.column(j), owner));
   reader.report_done();
   return table;
 }

@@ -15,6 +15,7 @@
 #include "browser_chart_viewer.h"
 #include "imzml_fixture.h"
 #include "kestrova/core/binning.h"
+#include "kestrova/core/parallel.h"
 #include "kestrova/files/table_files.h"
 #include "paths.h"
 #include "temp_dir.h"
@@ -351,6 +352,12 @@ class CommandsTest : public QObject {
   }
 
   void window_serves_events_during_a_long_export() {
+    // On one worker thread, so that the export lasts long enough for the ticks to tell a
+    // serving GUI thread from a blocked one however many cores the machine has.
+    set_worker_count(1);
+    struct AllCores {
+      ~AllCores() { set_worker_count(0); }
+    } all_cores;
     TempDir dir;
     Window w;
     w.app->df = std::make_shared<const FeatureTable>(big_table());

@@ -239,6 +239,57 @@ TEST(CsvRead, integers_over_many_chunks) {
   EXPECT_TRUE(is_missing(gap.cell(gap.row_count() - 1, 0)));
 }
 
+// Rows far shorter after the first chunk than in it: the room made for the rows that chunk
+// foretells runs out, and every cell read before is kept when more is made.
+TEST(CsvRead, short_rows_after_long_ones_keep_every_cell) {
+  TempDir dir;
+  std::string text = "a,b\n";
+  std::size_t long_rows = 0, short_rows = 0;
+  while (text.size() < (34u << 20)) {
+    text += std::to_string(long_rows) + ".25,-987654321.5\n";
+    ++long_rows;
+  }
+  while (text.size() < (44u << 20)) {
+    text += std::to_string(short_rows % 10) + "," + std::to_string(short_rows % 7) + "\n";
+    ++short_rows;
+  }
+  write_text(dir / "t.csv", text);
+  const FeatureTable t = load_table_csv(dir / "t.csv");
+  ASSERT_EQ(t.row_count(), long_rows + short_rows);
+  ASSERT_EQ(t.column(0).data->kind(), ColumnKind::f64);
+  for (std::size_t r = 0; r < long_rows; r += 4999) {
+    EXPECT_EQ(t.column(0).data->f64_at(r), static_cast<double>(r) + 0.25) << r;
+    EXPECT_EQ(t.column(1).data->f64_at(r), -987654321.5) << r;
+  }
+  for (std::size_t r = 0; r < short_rows; r += 4999) {
+    EXPECT_EQ(t.column(0).data->f64_at(long_rows + r), static_cast<double>(r % 10)) << r;
+    EXPECT_EQ(t.column(1).data->f64_at(long_rows + r), static_cast<double>(r % 7)) << r;
+  }
+}
+
+// The real columns of a table read share one block of cells: a column kept from the table
+// keeps its cells when the table is gone.
+TEST(CsvRead, a_column_outlives_its_table) {
+  TempDir dir;
+  std::string text = "a,b,c\n";
+  for (int i = 0; i < 50000; ++i) text += std::to_string(i) + ".5,x,-" + std::to_string(i) + ".75\n";
+  write_text(dir / "t.csv", text);
+  std::shared_ptr<const ColumnData> kept;
+  {
+    const FeatureTable t = load_table_csv(dir / "t.csv");
+    kept = t.without_column(std::string("a")).column(1).data;
+  }
+  // Another table of that size, which would take the memory of freed cells.
+  for (char& c : text)
+    if (c == '5') c = '6';
+  write_text(dir / "u.csv", text);
+  const FeatureTable other = load_table_csv(dir / "u.csv");
+  ASSERT_EQ(kept->kind(), ColumnKind::f64);
+  ASSERT_EQ(kept->size(), 50000u);
+  for (std::size_t r = 0; r < kept->size(); r += 4999)
+    EXPECT_EQ(kept->f64_at(r), -static_cast<double>(r) - 0.75) << r;
+}
+
 // A quote inside an unquoted field is a plain character; it must not mislead the reader about
 // where records end, however far apart the quotes are.
 TEST(CsvRead, quotes_inside_unquoted_fields_are_text) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +45,11 @@ class ColumnData {
                                                std::vector<std::uint8_t> missing = {});
   static std::shared_ptr<const ColumnData> f64(std::vector<double> values,
                                                std::vector<std::uint8_t> missing = {});
+  // f64 cells that lie in memory kept alive by `owner`, so that many columns can share one
+  // block: cell i has the object representation of the 8 bytes at cells + 8 * i.
+  static std::shared_ptr<const ColumnData> f64_view(std::shared_ptr<const void> owner,
+                                                    const void* cells, std::size_t rows,
+                                                    std::vector<std::uint8_t> missing = {});
   static std::shared_ptr<const ColumnData> i64(std::vector<std::int64_t> values,
                                                std::vector<std::uint8_t> missing = {});
   static std::shared_ptr<const ColumnData> text(std::vector<std::string> values,
@@ -60,7 +66,11 @@ class ColumnData {
 
   // Typed access; REQUIRES: the matching kind and !missing(row).
   float f32_at(std::size_t row) const { return (*block_)[offset_ + row * stride_]; }
-  double f64_at(std::size_t row) const { return f64_[row]; }
+  double f64_at(std::size_t row) const {
+    double v;
+    std::memcpy(&v, f64_cells_ + row * sizeof(double), sizeof v);
+    return v;
+  }
   std::int64_t i64_at(std::size_t row) const { return i64_[row]; }
   const std::string& text_at(std::size_t row) const { return text_[row]; }
   const Cell& mixed_at(std::size_t row) const { return mixed_[row]; }
@@ -85,7 +95,8 @@ class ColumnData {
   std::shared_ptr<const std::vector<float>> block_;
   std::size_t offset_ = 0;
   std::size_t stride_ = 1;
-  std::vector<double> f64_;
+  std::shared_ptr<const void> f64_owner_;
+  const unsigned char* f64_cells_ = nullptr;
   std::vector<std::int64_t> i64_;
   std::vector<std::string> text_;
   std::vector<Cell> mixed_;
