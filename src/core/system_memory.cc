@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <string>
 
 #ifdef _WIN32
@@ -15,6 +16,7 @@
 #include <windows.h>
 #include <psapi.h>
 #else
+#include <sys/mman.h>
 #include <sys/resource.h>
 #endif
 
@@ -151,6 +153,21 @@ std::string format_bytes(double bytes) {
     r = std::to_chars(buf, buf + sizeof buf, bytes, std::chars_format::scientific, 1);
   if (r.ec != std::errc()) return "unknown";
   return std::string(buf, r.ptr) + " " + units[u];
+}
+
+std::shared_ptr<std::uint64_t[]> allocate_words(std::size_t count) {
+  if (count > std::numeric_limits<std::size_t>::max() / sizeof(std::uint64_t))
+    throw std::bad_alloc();
+#ifdef __linux__
+  const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(std::uint64_t);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without it the pages are small
+  return std::shared_ptr<std::uint64_t[]>(static_cast<std::uint64_t*>(p),
+                                          [bytes](std::uint64_t* q) { munmap(q, bytes); });
+#else
+  return std::shared_ptr<std::uint64_t[]>(new std::uint64_t[count]);
+#endif
 }
 
 }  // namespace kestrova

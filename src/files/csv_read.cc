@@ -74,6 +74,12 @@ class CellArray {
   std::size_t size_ = 0, capacity_ = 0;
 };
 
+// A cell as parsed: its tag and slot.
+struct Stored {
+  std::uint8_t tag;
+  std::uint64_t slot;
+};
+
 struct RangeCells {
   std::size_t rows = 0;
   // A cell's slot: int64 bits, double bits or a text index. Row-major in `slots`, or, when
@@ -82,7 +88,6 @@ struct RangeCells {
   CellArray<std::uint64_t> slots;
   std::uint64_t* placed = nullptr;
   std::size_t stride = 0, row_limit = 0;
-  std::size_t field = 0;  // the field being stored
   CellArray<std::uint8_t> tags;  // row-major
   std::string text_bytes;
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and size in text_bytes
@@ -97,10 +102,10 @@ struct RangeCells {
     const auto& [offset, size] = spans[static_cast<std::size_t>(slot)];
     return std::string_view(text_bytes).substr(offset, size);
   }
-  void put(std::uint8_t tag, std::uint64_t slot) {
-    tags.push_back(tag);
-    if (placed) placed[field * stride + rows] = slot;
-    else slots.push_back(slot);
+  void put(std::size_t field, Stored cell) {
+    tags.push_back(cell.tag);
+    if (placed) placed[field * stride + rows] = cell.slot;
+    else slots.push_back(cell.slot);
   }
   std::uint64_t keep_text(std::string_view s) {
     spans.emplace_back(text_bytes.size(), s.size());
@@ -152,7 +157,7 @@ bool plain_real(std::string_view s, double value) {
 
 // The common shapes, [-]digits and [-]digits.digits, told and converted in one pass: the same
 // value and class as whole_number and real_number give, which take every other shape.
-bool store_plain_number(std::string_view s, RangeCells& out) {
+bool store_plain_number(std::string_view s, RangeCells& out, Stored& cell) {
   std::size_t i = s[0] == '-' ? 1 : 0;
   const std::size_t int_start = i;
   std::uint64_t whole = 0;
@@ -162,8 +167,8 @@ bool store_plain_number(std::string_view s, RangeCells& out) {
   const bool leading_zero = s[int_start] == '0' && int_digits > 1;
   if (i == s.size()) {
     if (leading_zero || (whole == 0 && int_start == 1)) return false;  // spelled: "007", "-0"
-    out.put(tag_whole, static_cast<std::uint64_t>(int_start ? -static_cast<std::int64_t>(whole)
-                                                             : static_cast<std::int64_t>(whole)));
+    cell = {tag_whole, static_cast<std::uint64_t>(int_start ? -static_cast<std::int64_t>(whole)
+                                                             : static_cast<std::int64_t>(whole))};
     return true;
   }
   if (s[i] != '.' || i + 1 == s.size() || leading_zero) return false;
@@ -188,9 +193,9 @@ bool store_plain_number(std::string_view s, RangeCells& out) {
   }
   if (!plain) plain = plain_real(s, value);
   if (plain) {
-    out.put(tag_real, std::bit_cast<std::uint64_t>(value));
+    cell = {tag_real, std::bit_cast<std::uint64_t>(value)};
   } else {
-    out.put(tag_real | tag_spelled, out.keep_text(s));
+    cell = {tag_real | tag_spelled, out.keep_text(s)};
   }
   return true;
 }
@@ -200,7 +205,7 @@ bool store_plain_number(std::string_view s, RangeCells& out) {
 // field ends. Null for any other field, which store_cell then takes. A correctly rounded
 // quotient of two exact doubles is the correctly rounded value of the decimal, as from_chars
 // gives it.
-const char* store_fast_number(const char* p, const char* e, RangeCells& out) {
+const char* store_fast_number(const char* p, const char* e, RangeCells& out, Stored& cell) {
   static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -216,7 +221,7 @@ const char* store_fast_number(const char* p, const char* e, RangeCells& out) {
   auto ends_field = [&](const char* x) { return x == e || *x == ',' || *x == '\n' || *x == '\r'; };
   if (ends_field(q)) {
     if (negative && m == 0) return nullptr;  // "-0"
-    out.put(tag_whole, negative ? 0 - m : m);
+    cell = {tag_whole, negative ? 0 - m : m};
     return q;
   }
   if (*q != '.') return nullptr;
@@ -247,36 +252,36 @@ const char* store_fast_number(const char* p, const char* e, RangeCells& out) {
   }
   const std::string_view text(p, static_cast<std::size_t>(q - p));
   if (plain || plain_real(text, value)) {
-    out.put(tag_real, std::bit_cast<std::uint64_t>(value));
+    cell = {tag_real, std::bit_cast<std::uint64_t>(value)};
   } else {
-    out.put(tag_real | tag_spelled, out.keep_text(text));
+    cell = {tag_real | tag_spelled, out.keep_text(text)};
   }
   return q;
 }
 
-void store_cell(std::string_view s, RangeCells& out) {
+void store_cell(std::string_view s, RangeCells& out, Stored& cell) {
   if (s.empty()) {
-    out.put(tag_missing, 0);
+    cell = {tag_missing, 0};
     return;
   }
-  if (store_plain_number(s, out)) return;
+  if (store_plain_number(s, out, cell)) return;
   if (const auto w = whole_number(s)) {
     if (plain_whole(s)) {
-      out.put(tag_whole, static_cast<std::uint64_t>(*w));
+      cell = {tag_whole, static_cast<std::uint64_t>(*w)};
     } else {
-      out.put(tag_whole | tag_spelled, out.keep_text(s));
+      cell = {tag_whole | tag_spelled, out.keep_text(s)};
     }
     return;
   }
   if (const auto r = real_number(s)) {
     if (plain_real(s, *r)) {
-      out.put(tag_real, std::bit_cast<std::uint64_t>(*r));
+      cell = {tag_real, std::bit_cast<std::uint64_t>(*r)};
     } else {
-      out.put(tag_real | tag_spelled, out.keep_text(s));
+      cell = {tag_real | tag_spelled, out.keep_text(s)};
     }
     return;
   }
-  out.put(tag_text, out.keep_text(s));
+  cell = {tag_text, out.keep_text(s)};
 }
 
 // Line ends in [p, e): LF, CR, and CR LF as one.
@@ -330,6 +335,7 @@ void parse_records(const char* text, std::size_t begin, std::size_t end, std::si
     bool complete = false;
     for (;;) {
       std::string_view value;
+      Stored cell;
       if (p < e && *p == '"') {
         const std::size_t quote_line = line;
         ++p;
@@ -364,8 +370,7 @@ void parse_records(const char* text, std::size_t begin, std::size_t end, std::si
             fail(FaultKind::too_many, record_line);
             break;
           }
-          out.field = fields;
-          if (const char* q = store_fast_number(p, e, out)) {
+          if (const char* q = store_fast_number(p, e, out, cell)) {
             p = q;
             goto stored;
           }
@@ -382,11 +387,13 @@ void parse_records(const char* text, std::size_t begin, std::size_t end, std::si
           fail(FaultKind::too_many, record_line);
           break;
         }
-        out.field = fields;
-        store_cell(value, out);
+        store_cell(value, out, cell);
       }
     stored:
-      if (!header) out.seen[fields] |= static_cast<std::uint8_t>(1u << out.tags[out.tags.size() - 1]);
+      if (!header) {
+        out.put(fields, cell);
+        out.seen[fields] |= static_cast<std::uint8_t>(1u << cell.tag);
+      }
       ++fields;
       if (p == e) {
         complete = at_eof;
@@ -1219,8 +1226,7 @@ FeatureTable load_table_csv(const std::filesystem::path& path, const ProgressFn&
           capacity = std::max(capacity, expected ? storage.capacity + storage.capacity / 4
                                                  : storage.capacity * 2);
         check_cells_fit(reader.name(), capacity, columns);
-        CellStorage bigger{std::shared_ptr<std::uint64_t[]>(new std::uint64_t[capacity * columns]),
-                           capacity};
+        CellStorage bigger{allocate_words(capacity * columns), capacity};
         if (rows > 0)
           parallel_for(columns, 16, [&](std::size_t b, std::size_t f) {
             for (std::size_t j = b; j < f; ++j)

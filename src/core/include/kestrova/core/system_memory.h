@@ -1,8 +1,10 @@
 // system_memory.h: how much memory this process can still be given, and how much it has held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace kestrova {
@@ -17,6 +19,11 @@ std::uint64_t available_memory_bytes();
 // parents leave, read under `root` (/sys/fs/cgroup): the least of max - current; 0 when none
 // sets a limit. Part of available_memory_bytes(), open for tests.
 std::uint64_t cgroup_memory_left(const std::filesystem::path& root, std::string group);
+
+// `count` 64-bit words, not initialized, for a large array that many threads fill at once: on
+// Linux in transparent huge pages where the system offers them, which take one page fault
+// where 4 KiB pages take 512. Throws std::bad_alloc when the memory cannot be had.
+std::shared_ptr<std::uint64_t[]> allocate_words(std::size_t count);
 
 // The most physical memory this process has held at once so far, or 0 when unknown.
 std::uint64_t peak_resident_bytes();
