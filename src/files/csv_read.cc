@@ -30,8 +30,10 @@ namespace kestrova {
 namespace {
 
 // The text is read in chunks of this size (a record longer than a chunk makes its chunk
-// longer); each chunk is parsed in ranges of about range_bytes.
+// longer); each chunk is parsed in ranges of about range_bytes. The first chunks are smaller,
+// from first_chunk_bytes on, doubling: the parse starts sooner, while the next is read.
 constexpr std::size_t chunk_bytes = std::size_t{32} << 20;
+constexpr std::size_t first_chunk_bytes = std::size_t{8} << 20;
 constexpr std::size_t range_bytes = std::size_t{1} << 19;
 
 // ---- One range of records, parsed into row-major cells ----
@@ -496,24 +498,26 @@ void check_columns_fit(const std::string& name, std::size_t columns, std::size_t
 
 // A block of text read from the file.
 struct TextBuffer {
-  std::unique_ptr<char[]> data;
+  std::shared_ptr<std::uint64_t[]> words;  // in huge pages where the system offers them
   std::size_t capacity = 0, size = 0;
   bool eof = false;
   std::vector<std::size_t> quotes;  // quotes before each range_bytes piece, when counted
 
+  char* bytes() const { return reinterpret_cast<char*>(words.get()); }
+
   // Room for `want` bytes; what it holds is kept.
   void reserve(std::size_t want, const std::string& name, std::size_t line) {
     if (want <= capacity) return;
-    std::unique_ptr<char[]> bigger;
+    std::shared_ptr<std::uint64_t[]> bigger;
     try {
-      bigger.reset(new char[want]);
+      bigger = allocate_words(want / sizeof(std::uint64_t) + 1);
     } catch (const std::bad_alloc&) {
       throw Error(name + ": a record from line " + std::to_string(line) + " on needs " +
                   format_bytes(static_cast<double>(want)) +
                   " of memory to be read, more than is available");
     }
-    if (size) std::memcpy(bigger.get(), data.get(), size);
-    data = std::move(bigger);
+    if (size) std::memcpy(bigger.get(), words.get(), size);
+    words = std::move(bigger);
     capacity = want;
   }
 };
@@ -526,7 +530,7 @@ void count_quotes(TextBuffer& b, bool parallel) {
   // memchr skips the text between quotes many bytes at a time; most tables have none at all.
   auto count = [&](std::size_t from_piece, std::size_t to_piece) {
     for (std::size_t k = from_piece; k < to_piece; ++k) {
-      const char* p = b.data.get() + k * range_bytes;
+      const char* p = b.bytes() + k * range_bytes;
       const char* const e = p + std::min(b.size - k * range_bytes, range_bytes);
       std::size_t n = 0;
       while (const void* q = std::memchr(p, '"', static_cast<std::size_t>(e - p))) {
@@ -637,15 +641,15 @@ class ChunkReader {
   // The labels of the first record. Throws Error for an empty file, and before making them
   // when its columns would need more than the available memory at `per_column` bytes each.
   std::vector<std::string> read_header(std::size_t per_column) {
-    fill(cur_, chunk_bytes);
+    fill(cur_, next_step());
     std::size_t start = 0;
-    if (cur_.size >= 3 && std::memcmp(cur_.data.get(), "\xEF\xBB\xBF", 3) == 0) start = 3;
+    if (cur_.size >= 3 && std::memcmp(cur_.bytes(), "\xEF\xBB\xBF", 3) == 0) start = 3;
     for (;;) {
       // The fields are counted first (commas outside quotes), so that a header of absurdly many
       // fields is refused before its labels are made.
       {
         std::size_t fields = 1, parity = 0, x = start;
-        const char* t = cur_.data.get();
+        const char* t = cur_.bytes();
         for (; x < cur_.size; ++x) {
           if (t[x] == '"') parity ^= 1;
           else if (parity == 0 && t[x] == ',') ++fields;
@@ -658,9 +662,9 @@ class ChunkReader {
         check_columns_fit(name_, fields, per_column + sizeof(std::string) + 16);
       }
       RangeCells head;
-      parse_records(cur_.data.get(), start, cur_.size, cur_.size, 0, cur_.eof, head);
+      parse_records(cur_.bytes(), start, cur_.size, cur_.size, 0, cur_.eof, head);
       if (head.fault.kind == FaultKind::none)
-        if (const auto bad = first_bad_line(cur_.data.get(), start, head.end))
+        if (const auto bad = first_bad_line(cur_.bytes(), start, head.end))
           head.fault = {FaultKind::not_utf8, *bad, 0};
       if (head.fault.kind != FaultKind::none) throw_fault(head.fault, line_);
       if (head.rows == 1) {
@@ -693,14 +697,14 @@ class ChunkReader {
       });
     };
     if (ahead_.valid()) take_ahead();
-    else fill(cur_, chunk_bytes);
+    else fill(cur_, next_step());
     if (cur_.size == 0) {
       ranges.clear();
       run_side();
       return false;
     }
     for (;;) {
-      const char* text = cur_.data.get();
+      const char* text = cur_.bytes();
       const std::size_t size = cur_.size;
       if (cur_.quotes.size() != (size + range_bytes - 1) / range_bytes + 1) count_quotes(cur_, true);
       const std::vector<std::size_t>& quotes = cur_.quotes;
@@ -803,7 +807,7 @@ class ChunkReader {
       if (!aligned) {
         // The read-ahead began at the planned end; the text read is taken back into this chunk.
         absorb_ahead();
-        const char* all = cur_.data.get();
+        const char* all = cur_.bytes();
         reuse(ranges, 1);
         parse_records(all, 0, cur_.size, cur_.size, columns_, cur_.eof, ranges[0]);
         if (ranges[0].fault.kind == FaultKind::none)
@@ -879,6 +883,9 @@ class ChunkReader {
     return static_cast<std::size_t>(std::min<std::uint64_t>(want, size + left + 1));
   }
 
+  // The size of the next chunk to read.
+  std::size_t next_step() { return std::exchange(step_, std::min(chunk_bytes, step_ * 2)); }
+
   // Reads into `b` until it holds `want` bytes or the file ends. Only one thread reads at a
   // time: the read-ahead, or this one when none runs.
   void fill(TextBuffer& b, std::size_t want) { fill(b, want, line_); }
@@ -886,8 +893,9 @@ class ChunkReader {
     b.quotes.clear();
     if (b.eof || b.size >= want) return;
     want = room_for(want, b.size);
-    b.reserve(want, name_, line);
-    in_.read(b.data.get() + b.size, static_cast<std::streamsize>(want - b.size));
+    // Made once at the size of a chunk and a half: the first chunks are smaller.
+    b.reserve(std::max(want, room_for(chunk_bytes + chunk_bytes / 2, b.size)), name_, line);
+    in_.read(b.bytes() + b.size, static_cast<std::streamsize>(want - b.size));
     const auto got = static_cast<std::size_t>(in_.gcount());
     if (in_.bad()) throw Error(name_ + ": the file cannot be read");
     b.size += got;
@@ -899,14 +907,15 @@ class ChunkReader {
   // its quotes counted there too. The parse reads cur_ meanwhile; neither writes it.
   void read_ahead(std::size_t end) {
     ahead_from_ = end;
-    const std::size_t line = line_;
-    ahead_ = std::async(std::launch::async, [this, end, line] {
+    const std::size_t line = line_, step = next_step();
+    ahead_ = std::async(std::launch::async, [this, end, line, step] {
       next_.size = 0;
       next_.eof = false;
       const std::size_t tail = cur_.size - end;
-      const std::size_t want = std::max(chunk_bytes, tail + chunk_bytes / 2);
-      next_.reserve(room_for(want, tail), name_, line);
-      if (tail) std::memcpy(next_.data.get(), cur_.data.get() + end, tail);
+      const std::size_t want = std::max(step, tail + step / 2);
+      next_.reserve(std::max(room_for(want, tail), room_for(chunk_bytes + chunk_bytes / 2, tail)),
+                    name_, line);
+      if (tail) std::memcpy(next_.bytes(), cur_.bytes() + end, tail);
       next_.size = tail;
       fill(next_, want, line);
       count_quotes(next_, false);
@@ -933,7 +942,7 @@ class ChunkReader {
     const std::size_t tail = cur_.size - ahead_from_;
     const std::size_t extra = next_.size - tail;
     cur_.reserve(cur_.size + extra, name_, line_);
-    std::memcpy(cur_.data.get() + cur_.size, next_.data.get() + tail, extra);
+    std::memcpy(cur_.bytes() + cur_.size, next_.bytes() + tail, extra);
     cur_.size += extra;
     cur_.eof = next_.eof;
     cur_.quotes.clear();
@@ -941,7 +950,7 @@ class ChunkReader {
 
   // Drops the first `bytes` of the buffer, which held `lines` line ends.
   void consume(std::size_t bytes, std::size_t lines) {
-    std::memmove(cur_.data.get(), cur_.data.get() + bytes, cur_.size - bytes);
+    std::memmove(cur_.bytes(), cur_.bytes() + bytes, cur_.size - bytes);
     cur_.size -= bytes;
     cur_.quotes.clear();
     line_ += lines;
@@ -969,6 +978,7 @@ class ChunkReader {
   std::size_t line_ = 1;  // the line cur_ starts on
   std::uint64_t consumed_ = 0, total_bytes_ = 0;
   std::size_t rows_done_ = 0;  // records of the chunks handed over
+  std::size_t step_ = first_chunk_bytes;
   std::uint64_t read_bytes_ = 0;  // written by whichever thread reads (one at a time)
   int last_percent_ = -1;
   std::future<void> ahead_;  // last: a running read-ahead ends before the buffers go
@@ -1227,6 +1237,13 @@ FeatureTable load_table_csv(const std::filesystem::path& path, const ProgressFn&
                                                  : storage.capacity * 2);
         check_cells_fit(reader.name(), capacity, columns);
         CellStorage bigger{allocate_words(capacity * columns), capacity};
+        // Its pages are first touched on all cores, each core its own 2 MiB: in the parse,
+        // every core would wait for the same page at once.
+        constexpr std::size_t page_words = 4096 / sizeof(std::uint64_t);
+        parallel_for(capacity * columns, (std::size_t{2} << 20) / sizeof(std::uint64_t),
+                     [&](std::size_t b, std::size_t f) {
+                       for (std::size_t i = b; i < f; i += page_words) bigger.cells[i] = 0;
+                     });
         if (rows > 0)
           parallel_for(columns, 16, [&](std::size_t b, std::size_t f) {
             for (std::size_t j = b; j < f; ++j)
