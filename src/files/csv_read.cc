@@ -35,6 +35,8 @@ namespace {
 constexpr std::size_t chunk_bytes = std::size_t{32} << 20;
 constexpr std::size_t first_chunk_bytes = std::size_t{8} << 20;
 constexpr std::size_t range_bytes = std::size_t{1} << 19;
+// The threads the read-ahead plans its chunk on.
+constexpr std::size_t ahead_threads = 4;
 
 // ---- One range of records, parsed into row-major cells ----
 
@@ -496,12 +498,21 @@ void check_columns_fit(const std::string& name, std::size_t columns, std::size_t
                 format_bytes(available) + " available");
 }
 
+// Where a buffer's chunk ends and how it splits into ranges: range r holds the records from
+// bounds[r] to bounds[r + 1], and, when `counted`, record_at[r + 1] - record_at[r] of them.
+struct ChunkPlan {
+  std::size_t end = 0;  // just past the last whole record, or the end of the file
+  std::vector<std::size_t> bounds, record_at;
+  bool counted = false;
+};
+
 // A block of text read from the file.
 struct TextBuffer {
   std::shared_ptr<std::uint64_t[]> words;  // in huge pages where the system offers them
   std::size_t capacity = 0, size = 0;
   bool eof = false;
   std::vector<std::size_t> quotes;  // quotes before each range_bytes piece, when counted
+  std::optional<ChunkPlan> plan;    // when made for what it holds
 
   char* bytes() const { return reinterpret_cast<char*>(words.get()); }
 
@@ -524,7 +535,7 @@ struct TextBuffer {
 
 // Quote counts per piece tell, for any place, whether it lies inside a quoted field (an odd
 // count before it), as long as quotes only open and close fields.
-void count_quotes(TextBuffer& b, bool parallel) {
+void count_quotes(TextBuffer& b, std::size_t threads) {
   const std::size_t pieces = (b.size + range_bytes - 1) / range_bytes;
   b.quotes.assign(pieces + 1, 0);
   // memchr skips the text between quotes many bytes at a time; most tables have none at all.
@@ -540,8 +551,7 @@ void count_quotes(TextBuffer& b, bool parallel) {
       b.quotes[k + 1] = n;
     }
   };
-  if (parallel) parallel_for(pieces, 1, count);
-  else count(0, pieces);
+  parallel_for(pieces, 1, count, threads);
   for (std::size_t k = 0; k < pieces; ++k) b.quotes[k + 1] += b.quotes[k];
 }
 
@@ -617,6 +627,61 @@ PieceScan scan_piece(const char* text, std::size_t from, std::size_t to, std::si
   return scan;
 }
 
+// The plan of the chunk in `b`, its quotes counted first if they are not, on up to `threads`
+// threads (0: all). A piece inside one long record has no range start; it is scanned only to
+// its own end. With `count`, every piece's records are counted as well (the first piece has
+// no range start to find, only records).
+void plan_chunk(TextBuffer& b, bool count, std::size_t threads) {
+  const char* text = b.bytes();
+  const std::size_t size = b.size;
+  if (b.quotes.size() != (size + range_bytes - 1) / range_bytes + 1) count_quotes(b, threads);
+  const std::vector<std::size_t>& quotes = b.quotes;
+  ChunkPlan plan;
+  plan.counted = count;
+  // The last record end outside quotes, unless this is the end of the file.
+  std::size_t end = size;
+  if (!b.eof) {
+    end = 0;
+    std::size_t parity = quotes.back() & 1;
+    for (std::size_t x = size; x-- > 0;) {
+      const char c = text[x];
+      if (c == '"') parity ^= 1;
+      else if ((c == '\n' || (c == '\r' && x + 1 < size)) && parity == 0) {
+        end = x + 1 + (c == '\r' && text[x + 1] == '\n');
+        break;
+      }
+    }
+  }
+  plan.end = end;
+  const std::size_t pieces = (end + range_bytes - 1) / range_bytes;
+  std::vector<PieceScan> scans(pieces, PieceScan{end});
+  const std::size_t first_piece = count ? 0 : 1;
+  parallel_for(
+      pieces > first_piece ? pieces - first_piece : 0, 4,
+      [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from + first_piece; k < to + first_piece; ++k)
+          scans[k] = scan_piece(text, k * range_bytes, std::min(end, (k + 1) * range_bytes), end,
+                                quotes[k] & 1, quotes[k + 1] != quotes[k], count);
+      },
+      threads);
+  plan.bounds.push_back(0);
+  plan.record_at.push_back(0);
+  std::size_t records = 0;  // in the pieces before k
+  for (std::size_t k = 0; k < pieces; ++k) {
+    if (k > 0 && scans[k].start < end && scans[k].start > plan.bounds.back()) {
+      plan.bounds.push_back(scans[k].start);
+      plan.record_at.push_back(records + scans[k].first);
+    }
+    records += scans[k].records;
+  }
+  // A last record without its line end.
+  if (b.eof && end == size && end > 0 && text[end - 1] != '\n' && text[end - 1] != '\r')
+    ++records;
+  plan.bounds.push_back(end);
+  plan.record_at.push_back(records);
+  b.plan = std::move(plan);
+}
+
 class ChunkReader {
  public:
   ChunkReader(const std::filesystem::path& path, const ProgressFn& progress)
@@ -688,6 +753,8 @@ class ChunkReader {
   // into the ranges' rows.
   bool next_chunk(std::vector<RangeCells>& ranges, const SideWork& side = {},
                   const Placement& placement = {}) {
+    const bool place = placement.room != nullptr;
+    placing_ = place;
     std::size_t side_left = side.count;
     auto run_side = [&] {
       if (side_left == 0) return;
@@ -706,55 +773,13 @@ class ChunkReader {
     for (;;) {
       const char* text = cur_.bytes();
       const std::size_t size = cur_.size;
-      if (cur_.quotes.size() != (size + range_bytes - 1) / range_bytes + 1) count_quotes(cur_, true);
-      const std::vector<std::size_t>& quotes = cur_.quotes;
-
-      // The last record end outside quotes, unless this is the end of the file.
-      std::size_t end = size;
-      if (!cur_.eof) {
-        end = 0;
-        std::size_t parity = quotes.back() & 1;
-        for (std::size_t x = size; x-- > 0;) {
-          const char c = text[x];
-          if (c == '"') parity ^= 1;
-          else if ((c == '\n' || (c == '\r' && x + 1 < size)) && parity == 0) {
-            end = x + 1 + (c == '\r' && text[x + 1] == '\n');
-            break;
-          }
-        }
-      }
-      // The ranges: one begins after the first record end outside quotes in each piece of
-      // range_bytes but the first, found on all cores from the piece's quote count. A piece
-      // inside one long record has none; it is scanned only to its own end.
-      // When the cells are placed, every piece's records are counted as well (the first piece
-      // has no range start to find, only records).
-      const bool place = placement.room != nullptr;
-      const std::size_t pieces = (end + range_bytes - 1) / range_bytes;
-      std::vector<PieceScan> scans(pieces, PieceScan{end});
-      const std::size_t first_piece = place ? 0 : 1;
-      parallel_for(pieces > first_piece ? pieces - first_piece : 0, 4,
-                   [&](std::size_t b, std::size_t f) {
-                     for (std::size_t k = b + first_piece; k < f + first_piece; ++k)
-                       scans[k] = scan_piece(text, k * range_bytes,
-                                             std::min(end, (k + 1) * range_bytes), end,
-                                             quotes[k] & 1, quotes[k + 1] != quotes[k], place);
-                   });
-      // Range r holds the records from bounds[r] to bounds[r + 1]: record_at[r + 1] -
-      // record_at[r] of them when counted.
+      if (!cur_.plan || cur_.plan->counted != place) plan_chunk(cur_, place, 0);
+      const ChunkPlan plan = *cur_.plan;
+      std::size_t end = plan.end;
+      const std::vector<std::size_t>& bounds = plan.bounds;
+      const std::vector<std::size_t>& record_at = plan.record_at;
+      const std::size_t records = record_at.back();
       const bool last = cur_.eof && end == size;
-      std::vector<std::size_t> bounds{0}, record_at{0};
-      std::size_t records = 0;  // in the pieces before k
-      for (std::size_t k = 0; k < pieces; ++k) {
-        if (k > 0 && scans[k].start < end && scans[k].start > bounds.back()) {
-          bounds.push_back(scans[k].start);
-          record_at.push_back(records + scans[k].first);
-        }
-        records += scans[k].records;
-      }
-      // A last record without its line end.
-      if (last && end > 0 && text[end - 1] != '\n' && text[end - 1] != '\r') ++records;
-      bounds.push_back(end);
-      record_at.push_back(records);
       if (end > 0 && !cur_.eof) read_ahead(end);
 
       reuse(ranges, bounds.size() - 1);
@@ -768,6 +793,10 @@ class ChunkReader {
       }
       if (end > 0) {
         // The ranges first, the longer tasks, then the side work fills the time to their end.
+        // On many cores one is left to the read-ahead, which would otherwise wait for a turn
+        // and hold up the next chunk.
+        const std::size_t cores = worker_count();
+        const std::size_t parse_threads = ahead_.valid() && cores > 4 ? cores - 1 : cores;
         const std::size_t side_tasks = std::exchange(side_left, 0);
         parallel_for(ranges.size() + side_tasks, 1, [&](std::size_t b, std::size_t f) {
           for (std::size_t r = b; r < f; ++r) {
@@ -786,7 +815,7 @@ class ChunkReader {
               if (cells.fault.kind == FaultKind::none || *bad < cells.fault.line)
                 cells.fault = {FaultKind::not_utf8, *bad, 0};
           }
-        });
+        }, parse_threads);
       }
       // Faults in order; a range that did not end where it was planned to means the quote
       // counts misled (a quote inside an unquoted field): the chunk is then parsed in one piece.
@@ -891,6 +920,7 @@ class ChunkReader {
   void fill(TextBuffer& b, std::size_t want) { fill(b, want, line_); }
   void fill(TextBuffer& b, std::size_t want, std::size_t line) {
     b.quotes.clear();
+    b.plan.reset();
     if (b.eof || b.size >= want) return;
     want = room_for(want, b.size);
     // Made once at the size of a chunk and a half: the first chunks are smaller.
@@ -908,7 +938,8 @@ class ChunkReader {
   void read_ahead(std::size_t end) {
     ahead_from_ = end;
     const std::size_t line = line_, step = next_step();
-    ahead_ = std::async(std::launch::async, [this, end, line, step] {
+    const bool place = placing_;
+    ahead_ = std::async(std::launch::async, [this, end, line, step, place] {
       next_.size = 0;
       next_.eof = false;
       const std::size_t tail = cur_.size - end;
@@ -918,7 +949,8 @@ class ChunkReader {
       if (tail) std::memcpy(next_.bytes(), cur_.bytes() + end, tail);
       next_.size = tail;
       fill(next_, want, line);
-      count_quotes(next_, false);
+      // On a few cores: the parse of this chunk has the others.
+      plan_chunk(next_, place, ahead_threads);
     });
   }
 
@@ -946,6 +978,7 @@ class ChunkReader {
     cur_.size += extra;
     cur_.eof = next_.eof;
     cur_.quotes.clear();
+    cur_.plan.reset();
   }
 
   // Drops the first `bytes` of the buffer, which held `lines` line ends.
@@ -953,6 +986,7 @@ class ChunkReader {
     std::memmove(cur_.bytes(), cur_.bytes() + bytes, cur_.size - bytes);
     cur_.size -= bytes;
     cur_.quotes.clear();
+    cur_.plan.reset();
     line_ += lines;
     note_consumed(bytes);
   }
@@ -979,6 +1013,7 @@ class ChunkReader {
   std::uint64_t consumed_ = 0, total_bytes_ = 0;
   std::size_t rows_done_ = 0;  // records of the chunks handed over
   std::size_t step_ = first_chunk_bytes;
+  bool placing_ = false;  // whether the chunks are counted for placement
   std::uint64_t read_bytes_ = 0;  // written by whichever thread reads (one at a time)
   int last_percent_ = -1;
   std::future<void> ahead_;  // last: a running read-ahead ends before the buffers go
