@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(text.size()) / 1e6;
   double best_bare = 1e30, best_read = 1e30, checksum = 0;
   std::size_t cells = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     best_bare = std::min(best_bare, bare_pass(text, checksum));
     const auto t0 = std::chrono::steady_clock::now();
     const FeatureTable t = load_table_csv(path);
