@@ -754,7 +754,6 @@ class ChunkReader {
   bool next_chunk(std::vector<RangeCells>& ranges, const SideWork& side = {},
                   const Placement& placement = {}) {
     const bool place = placement.room != nullptr;
-    placing_ = place;
     std::size_t side_left = side.count;
     auto run_side = [&] {
       if (side_left == 0) return;
@@ -780,7 +779,7 @@ class ChunkReader {
       const std::vector<std::size_t>& record_at = plan.record_at;
       const std::size_t records = record_at.back();
       const bool last = cur_.eof && end == size;
-      if (end > 0 && !cur_.eof) read_ahead(end);
+      if (end > 0 && !cur_.eof) read_ahead(end, place);
 
       reuse(ranges, bounds.size() - 1);
       if (place && end > 0) {
@@ -934,11 +933,11 @@ class ChunkReader {
   }
 
   // Starts reading the next chunk: the text after `end` and a chunk more, on another thread,
-  // its quotes counted there too. The parse reads cur_ meanwhile; neither writes it.
-  void read_ahead(std::size_t end) {
+  // planned there too (its records counted when `place`). The parse reads cur_ meanwhile;
+  // neither writes it.
+  void read_ahead(std::size_t end, bool place) {
     ahead_from_ = end;
     const std::size_t line = line_, step = next_step();
-    const bool place = placing_;
     ahead_ = std::async(std::launch::async, [this, end, line, step, place] {
       next_.size = 0;
       next_.eof = false;
@@ -1013,7 +1012,6 @@ class ChunkReader {
   std::uint64_t consumed_ = 0, total_bytes_ = 0;
   std::size_t rows_done_ = 0;  // records of the chunks handed over
   std::size_t step_ = first_chunk_bytes;
-  bool placing_ = false;  // whether the chunks are counted for placement
   std::uint64_t read_bytes_ = 0;  // written by whichever thread reads (one at a time)
   int last_percent_ = -1;
   std::future<void> ahead_;  // last: a running read-ahead ends before the buffers go
@@ -1089,8 +1087,7 @@ class ColumnStore {
   // Room for `rows` texts and missing flags when cells with the tags in `seen` (bit 1 << tag
   // for each) make the column one of texts, or one with missing cells.
   void reserve(std::size_t rows, std::uint8_t seen) {
-    for (unsigned tag = 0; tag < 8; ++tag)
-      if ((seen & (1u << tag)) && (tag & 3) == tag_text) texts_.reserve(rows);
+    if (seen & (1u << tag_text)) texts_.reserve(rows);
     if (!missing_.empty() || (seen & (1u << tag_missing))) missing_.reserve(rows);
   }
 
